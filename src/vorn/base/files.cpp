@@ -1,0 +1,111 @@
+#include "vorn/base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "vorn/base/errors.hpp"
+
+namespace vorn {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw FileError(path, e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw FileError(path, EISDIR);
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw FileError(path, e);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+namespace {
+
+void write_all(int fd, const std::string& content, const std::string& path) {
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(path, errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void replace_file(const std::string& path, const std::string& content) {
+  mode_t mode = 0644;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw FileError(path, EISDIR);
+    mode = st.st_mode & 07777;
+  }
+  std::filesystem::path target(path);
+  std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+  std::string temp = dir + "/." + target.filename().string() + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw FileError(path, errno);
+  try {
+    write_all(fd, content, path);
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) throw FileError(path, errno);
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw FileError(path, errno);
+    }
+    fd = -1;
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw FileError(path, errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+std::unique_lock<std::mutex> lock_path(const std::string& path) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::string key = std::filesystem::path(path).lexically_normal().string();
+  std::mutex* m;
+  {
+    std::lock_guard<std::mutex> guard(table_mutex);
+    auto& slot = table[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+}  // namespace vorn

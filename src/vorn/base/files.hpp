@@ -1,0 +1,27 @@
+// Whole-file reads and atomic whole-file replacement.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace vorn {
+
+// True when anything (file, directory, link, even a dangling one) is at `path`.
+bool exists(const std::string& path);
+
+// The whole content of a regular file. A directory, a missing or unreadable
+// file raises FileError: it is never taken for an empty text.
+std::string read_file(const std::string& path);
+
+// Replaces the file at `path` with `content`: the text goes to a temporary
+// file in the same directory, which is then renamed over the old one, so no
+// reader ever sees half a file and a failed write leaves the old content.
+// The new file keeps the old file's permission bits (0644 for a new file).
+// Raises FileError on failure.
+void replace_file(const std::string& path, const std::string& content);
+
+// A process-wide lock for one path, held for a read-modify-write sequence
+// so that two writers in this process never interleave on the same file.
+std::unique_lock<std::mutex> lock_path(const std::string& path);
+
+}  // namespace vorn

@@ -1,0 +1,115 @@
+#include "vorn/base/json.hpp"
+
+#include "vorn/base/errors.hpp"
+#include "vorn/base/files.hpp"
+
+namespace vorn {
+
+namespace {
+
+// Offset of the first byte that breaks UTF-8, or npos.
+std::size_t invalid_utf8_at(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len;
+    unsigned int cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+void check_utf8(std::string_view text, const std::string& source) {
+  std::size_t bad = invalid_utf8_at(text);
+  if (bad != std::string_view::npos) throw DecodeError(source, bad);
+}
+
+Json parse_json(std::string_view text, const std::string& source) {
+  check_utf8(text, source);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // e.byte is the 1-based position of the failing character; turn it into
+    // a line and column without quoting any of the text.
+    std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
+    if (at > text.size()) at = text.size();
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    throw JsonError(source, line, column);
+  }
+}
+
+Json read_json_file(const std::string& path) { return parse_json(read_file(path), path); }
+
+std::string dump_indented(const Json& value, int indent) { return value.dump(indent, ' ', true); }
+
+namespace {
+
+void write_one_line(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(it.key()).dump(-1, ' ', true);
+      out += ": ";
+      write_one_line(it.value(), out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ", ";
+      first = false;
+      write_one_line(element, out);
+    }
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', true);
+  }
+}
+
+}  // namespace
+
+std::string dump_one_line(const Json& value) {
+  std::string out;
+  write_one_line(value, out);
+  return out;
+}
+
+}  // namespace vorn

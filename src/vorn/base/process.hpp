@@ -1,0 +1,43 @@
+// Starting external programs: an argument vector found on PATH, never a shell
+// unless the caller asks for one with run_shell.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+enum class Stream { inherit, capture, discard };
+
+struct RunOptions {
+  Stream out = Stream::inherit;
+  Stream err = Stream::inherit;
+  // Throw CommandFailed when the program ends non-zero, is killed or times out.
+  bool check = false;
+  // End the program (SIGKILL) when it runs longer.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct RunResult {
+  int status = 0;        // exit status; 128 + signal when killed
+  int signal = 0;        // terminating signal, 0 when it exited
+  bool timed_out = false;
+  std::string out;       // captured standard output bytes
+  std::string err;       // captured standard error bytes
+  bool ok() const { return status == 0 && signal == 0 && !timed_out; }
+};
+
+// Runs argv[0] (looked up on PATH) with the arguments, waits for it and
+// returns its outcome. Throws StartFailure when it cannot be started.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs one shell command line with "sh -c". Only for steps that are a shell
+// line by nature (a redirection or a pipeline).
+RunResult run_shell(const std::string& line, const RunOptions& options = {});
+
+// Standard-output shorthand: captured output of a checked run.
+std::string run_output(const std::vector<std::string>& argv);
+
+}  // namespace vorn

@@ -1,0 +1,2 @@
+// The records of this module are declared whole in its header.
+#include "vorn/models/quenmar.hpp"

@@ -1,0 +1,89 @@
+#include "vorn/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vorn/base/errors.hpp"
+
+namespace vorn {
+namespace {
+
+const char* kDocument = R"({"list": [{"name": "Pça 𝄞", "type": "hash:net", "values": [], "ssh": [{"dstport": 443, "target": "ACCEPT", "protocol": "tcp"}, {"dstport": 443.0}]}], "z": {}, "a": {"b": [[], {}]}})";
+
+TEST(JsonWriters, IndentedLayoutIsByteExact) {
+  Json doc = parse_json(kDocument, "doc");
+  EXPECT_EQ(dump_indented(doc, 2),
+            "{\n"
+            "  \"list\": [\n"
+            "    {\n"
+            "      \"name\": \"P\\u00e7a \\ud834\\udd1e\",\n"
+            "      \"type\": \"hash:net\",\n"
+            "      \"values\": [],\n"
+            "      \"ssh\": [\n"
+            "        {\n"
+            "          \"dstport\": 443,\n"
+            "          \"target\": \"ACCEPT\",\n"
+            "          \"protocol\": \"tcp\"\n"
+            "        },\n"
+            "        {\n"
+            "          \"dstport\": 443.0\n"
+            "        }\n"
+            "      ]\n"
+            "    }\n"
+            "  ],\n"
+            "  \"z\": {},\n"
+            "  \"a\": {\n"
+            "    \"b\": [\n"
+            "      [],\n"
+            "      {}\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWriters, IndentOfFour) {
+  Json doc = parse_json(R"({"k": [1, {}], "e": []})", "doc");
+  EXPECT_EQ(dump_indented(doc, 4), "{\n    \"k\": [\n        1,\n        {}\n    ],\n    \"e\": []\n}");
+}
+
+TEST(JsonWriters, OneLineLayoutIsByteExact) {
+  Json doc = parse_json(kDocument, "doc");
+  EXPECT_EQ(dump_one_line(doc),
+            R"({"list": [{"name": "P\u00e7a \ud834\udd1e", "type": "hash:net", "values": [], "ssh": )"
+            R"([{"dstport": 443, "target": "ACCEPT", "protocol": "tcp"}, {"dstport": 443.0}]}], )"
+            R"("z": {}, "a": {"b": [[], {}]}})");
+  EXPECT_EQ(dump_one_line(Json::array()), "[]");
+  EXPECT_EQ(dump_one_line(Json("a\"b\n")), R"("a\"b\n")");
+}
+
+TEST(JsonReader, KeepsKeyOrder) {
+  Json doc = parse_json(R"({"z": 1, "a": 2, "m": 3})", "doc");
+  std::string keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys += it.key();
+  EXPECT_EQ(keys, "zam");
+}
+
+TEST(JsonReader, SyntaxErrorNamesLineAndColumnWithoutQuotingText) {
+  try {
+    parse_json("{\n  \"token\": \"SECRETVALUE\",\n  oops\n}", "/etc/x.json");
+    FAIL() << "no error";
+  } catch (const JsonError& e) {
+    EXPECT_EQ(e.source(), "/etc/x.json");
+    EXPECT_EQ(e.line(), 3u);
+    EXPECT_EQ(e.column(), 3u);
+    std::string what = e.what();
+    EXPECT_NE(what.find("/etc/x.json"), std::string::npos);
+    EXPECT_EQ(what.find("SECRET"), std::string::npos);
+    EXPECT_EQ(what.find("oops"), std::string::npos);
+  }
+}
+
+TEST(JsonReader, EmptyTextIsJsonErrorAndBadUtf8IsDecodeError) {
+  EXPECT_THROW(parse_json("", "f"), JsonError);
+  EXPECT_THROW(parse_json("{\"a\": \"\xff\"}", "f"), DecodeError);
+  EXPECT_THROW(parse_json("\"\xed\xa0\x80\"", "f"), DecodeError);  // encoded surrogate
+  EXPECT_THROW(parse_json("\"\xc0\xaf\"", "f"), DecodeError);      // overlong
+  EXPECT_NO_THROW(parse_json("\"\xf0\x9d\x84\x9e\"", "f"));
+}
+
+}  // namespace
+}  // namespace vorn

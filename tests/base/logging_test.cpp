@@ -1,0 +1,58 @@
+#include "vorn/base/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace vorn::log {
+namespace {
+
+// Everything written to standard error while `body` runs.
+std::string capture_stderr(const std::function<void()>& body) {
+  std::FILE* tmp = std::tmpfile();
+  int saved = ::dup(2);
+  ::dup2(::fileno(tmp), 2);
+  body();
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  std::rewind(tmp);
+  int c;
+  while ((c = std::fgetc(tmp)) != EOF) text += static_cast<char>(c);
+  std::fclose(tmp);
+  return text;
+}
+
+TEST(Logging, NamedLoggerWithOwnHandlerFormatAndLevel) {
+  Logger& logger = Logger::get("[Edge-Doctor]");
+  logger.add_stderr_handler("%(levelname)s:%(name)s: %(message)s");
+  logger.set_level(Level::info);
+  logger.set_propagate(false);
+  std::string text = capture_stderr([&] {
+    logger.debug("hidden");
+    logger.info("text");
+    logger.warning("careful");
+    logger.error("broken");
+  });
+  EXPECT_EQ(text, "INFO:[Edge-Doctor]: text\nWARNING:[Edge-Doctor]: careful\nERROR:[Edge-Doctor]: broken\n");
+}
+
+TEST(Logging, RootBasicConfigAndPropagation) {
+  basic_config(Level::info);
+  basic_config(Level::info);  // a second call adds no second handler
+  Logger& child = Logger::get("child");
+  std::string text = capture_stderr([&] {
+    Logger::root().info("from root");
+    child.info("from child");
+  });
+  EXPECT_EQ(text, "INFO:root:from root\nINFO:child:from child\n");
+}
+
+TEST(Logging, FormatKeepsUnknownPlaceholders) {
+  EXPECT_EQ(format_record("%(levelname)s %(other)s %", Level::warning, "n", "m"), "WARNING %(other)s %");
+}
+
+}  // namespace
+}  // namespace vorn::log
