@@ -139,7 +139,7 @@ Json to_mapping(const T& record, const Fields& fields) {
 #define VORN_RECORD_FIELD(Type, member) ::vorn::record::Field<Type, decltype(Type::member)>{#member, &Type::member}
 
 #define VORN_RECORD_EXPAND(x) x
-#define VORN_RECORD_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, NAME, ...) NAME
+#define VORN_RECORD_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, NAME, ...) NAME
 #define VORN_RECORD_F1(T, a) VORN_RECORD_FIELD(T, a)
 #define VORN_RECORD_F2(T, a, ...) VORN_RECORD_FIELD(T, a), VORN_RECORD_EXPAND(VORN_RECORD_F1(T, __VA_ARGS__))
 #define VORN_RECORD_F3(T, a, ...) VORN_RECORD_FIELD(T, a), VORN_RECORD_EXPAND(VORN_RECORD_F2(T, __VA_ARGS__))
@@ -151,11 +151,18 @@ Json to_mapping(const T& record, const Fields& fields) {
 #define VORN_RECORD_F9(T, a, ...) VORN_RECORD_FIELD(T, a), VORN_RECORD_EXPAND(VORN_RECORD_F8(T, __VA_ARGS__))
 #define VORN_RECORD_F10(T, a, ...) VORN_RECORD_FIELD(T, a), VORN_RECORD_EXPAND(VORN_RECORD_F9(T, __VA_ARGS__))
 
+#define VORN_RECORD_F11(T, a, ...) VORN_RECORD_FIELD(T, a), VORN_RECORD_EXPAND(VORN_RECORD_F10(T, __VA_ARGS__))
+#define VORN_RECORD_F12(T, a, ...) VORN_RECORD_FIELD(T, a), VORN_RECORD_EXPAND(VORN_RECORD_F11(T, __VA_ARGS__))
+#define VORN_RECORD_F13(T, a, ...) VORN_RECORD_FIELD(T, a), VORN_RECORD_EXPAND(VORN_RECORD_F12(T, __VA_ARGS__))
+#define VORN_RECORD_F14(T, a, ...) VORN_RECORD_FIELD(T, a), VORN_RECORD_EXPAND(VORN_RECORD_F13(T, __VA_ARGS__))
+#define VORN_RECORD_F15(T, a, ...) VORN_RECORD_FIELD(T, a), VORN_RECORD_EXPAND(VORN_RECORD_F14(T, __VA_ARGS__))
+#define VORN_RECORD_F16(T, a, ...) VORN_RECORD_FIELD(T, a), VORN_RECORD_EXPAND(VORN_RECORD_F15(T, __VA_ARGS__))
+
 // Declares a record's fields, in order, and gives it from(), dict() and ==.
 #define VORN_RECORD(Type, ...)                                                                      \
   static auto fields() {                                                                            \
     return std::make_tuple(VORN_RECORD_EXPAND(VORN_RECORD_PICK(                                     \
-        __VA_ARGS__, VORN_RECORD_F10, VORN_RECORD_F9, VORN_RECORD_F8, VORN_RECORD_F7, VORN_RECORD_F6, \
+        __VA_ARGS__, VORN_RECORD_F16, VORN_RECORD_F15, VORN_RECORD_F14, VORN_RECORD_F13, VORN_RECORD_F12, VORN_RECORD_F11, VORN_RECORD_F10, VORN_RECORD_F9, VORN_RECORD_F8, VORN_RECORD_F7, VORN_RECORD_F6, \
         VORN_RECORD_F5, VORN_RECORD_F4, VORN_RECORD_F3, VORN_RECORD_F2, VORN_RECORD_F1)(Type, __VA_ARGS__))); \
   }                                                                                                 \
   static Type from(const ::vorn::Json& mapping) { return ::vorn::record::from_mapping<Type>(mapping, fields(), ""); } \

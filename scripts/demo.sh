@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Sets up and builds, then shows the firewall manager at work on an "origin"
+# node inside the sandbox: its own network namespace and copy-on-write
+# overlays of /etc, /usr/local/etc and /var/log, so the machine's own
+# firewall and files are never touched.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+
+if [[ "${1:-}" != "--inside" ]]; then
+  "$root/scripts/setup.sh" "$build"
+  exec "$root/tests/sandbox/run-in-sandbox.sh" "$0" --inside
+fi
+
+host="$build/src/vorn-host"
+step() { printf '\n==> %s\n' "$*"; }
+
+step "An origin node: its engine file and its set-configuration document"
+mkdir -p /usr/local/etc/qor /etc/vorn-net-firewall /usr/local/etc/vorn
+cat > /usr/local/etc/qor/engine.yml <<'YML'
+# streaming engine
+name: demo-node
+mode: origin
+origin: 192.0.2.10
+vod: 192.0.2.20
+port: 1935
+YML
+cat > /etc/vorn-net-firewall/ipset.json <<'JSON'
+{"list": [{"name": "public", "type": "hash:net", "values": [], "ssh": [{"dstport": 22, "target": "ACCEPT", "protocol": "tcp"}]}]}
+JSON
+cat /usr/local/etc/qor/engine.yml
+cat /etc/vorn-net-firewall/ipset.json
+
+step "vorn-host mode"
+"$host" mode
+
+step "vorn-host rules load"
+"$host" rules load
+
+step "vorn-host rules add (a user rule opening 8080 to 198.51.100.0/24)"
+"$host" rules add '{"target": "ACCEPT", "protocol": "tcp", "iin": "", "src": "198.51.100.0/24", "srcport": "", "iout": "", "dst": "", "dstport": "8080"}'
+
+step "vorn-host rules save"
+"$host" rules save
+
+step "The filter table (iptables -nvL)"
+iptables -nvL --line-numbers
+
+step "The address sets"
+ipset list
+
+step "The set-configuration document after the load"
+cat /etc/vorn-net-firewall/ipset.json; echo
+
+for f in default.rules user.rules iptables.rules; do
+  step "/usr/local/etc/vorn/$f"
+  cat "/usr/local/etc/vorn/$f"
+done

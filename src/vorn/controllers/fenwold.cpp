@@ -1,0 +1,199 @@
+#include "vorn/controllers/fenwold.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "platform/firewall_utils.hpp"
+#include "vorn/base/console.hpp"
+#include "vorn/base/files.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/base/process.hpp"
+
+namespace vorn::controllers {
+
+using utils::FirewallUtils;
+using utils::ModePair;
+using utils::Utils;
+
+namespace {
+
+// The operations that need the origin address take the mode as a pair.
+const ModePair& require_pair(const utils::ModeValue& mode) {
+  if (const auto* pair = std::get_if<ModePair>(&mode)) return *pair;
+  throw ValidationError("mode", "a (mode, origin) pair is required, got the mode name '" +
+                                    std::get<std::string>(mode) + "'");
+}
+
+bool is_address(const std::string& value) {
+  return !value.empty() && value != "null" && value != "127.0.0.1";
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+void apply_template(const Json& config) {
+  FirewallUtils::clear();
+  FirewallUtils::load_ipsets(config);
+  FirewallUtils::apply_defaults();
+  FirewallUtils::apply_rules(config);
+  FirewallUtils::apply_policies();
+}
+
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  std::string field;
+  while (in >> field) fields.push_back(field);
+  return fields;
+}
+
+// The port of an option such as "dpt:80": the text between the first and
+// the second colon.
+std::string port_of(const std::string& option) {
+  std::size_t first = option.find(':');
+  std::size_t second = option.find(':', first + 1);
+  return option.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+}  // namespace
+
+std::vector<RuleRow> parse_rule_listing(const std::string& listing) {
+  std::vector<RuleRow> rows;
+  std::istringstream in(listing);
+  std::string line;
+  std::string chain;
+  bool heading_next = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Chain ", 0) == 0) {
+      std::string rest = line.substr(6);
+      chain = rest.substr(0, rest.find(" ("));
+      heading_next = true;
+      continue;
+    }
+    if (heading_next) {  // the column heading under each chain header
+      heading_next = false;
+      continue;
+    }
+    std::vector<std::string> f = split_fields(line);
+    if (f.size() < 10) continue;
+    RuleRow row{.num = f[0], .packets = f[1], .bytes = f[2], .target = f[3], .protocol = f[4],
+                .opt = f[5], .iin = f[6] == "*" ? "-" : f[6], .iout = f[7] == "*" ? "-" : f[7],
+                .src = f[8], .dst = f[9], .srcport = "-", .dstport = "-", .Chain = chain};
+    if (f.size() > 11 && f[10] == "match-set") row.src = f[11];
+    for (std::size_t i = 10; i < f.size(); ++i) {
+      if (f[i].find("dpt:") != std::string::npos) {
+        row.dstport = port_of(f[i]);
+      } else if (f[i].find("spt:") != std::string::npos) {
+        row.srcport = port_of(f[i]);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+BaseController::BaseController(utils::ModeValue mode, LoaderPtr kelbrin)
+    : mode(std::move(mode)), kelbrin(std::move(kelbrin)) {}
+
+void BaseController::reset() {
+  const ModePair& pair = require_pair(mode);
+  const std::string name_upper = upper(pair.mode);
+  say("Reiniciando regras para modo " + name_upper + "...");
+  apply_template(Utils::load_config(pair.mode));
+  say("Regras " + name_upper + " aplicadas com sucesso.");
+}
+
+std::string BaseController::add(const models::Iptables& item) {
+  auto [ok, message] = FirewallUtils::add_rule(item, true);
+  return ok ? "success" : "Erro ao adicionar regra: " + message;
+}
+
+std::optional<Failure> BaseController::save() {
+  try {
+    Utils::save_filtered_rules("vorn-default", "default.rules", "Regras default");
+    Utils::save_filtered_rules("vorn-user", "user.rules", "Regras customizadas");
+    std::string combined = "*filter\n";
+    for (const char* file : {"default.rules", "user.rules"}) {
+      std::string body = Utils::read_and_clean(file);
+      if (!body.empty()) combined += body + "\n";
+    }
+    combined += "COMMIT\n";
+    replace_file(Utils::iptablerules, combined);
+    say("[INFO] Regras salvas com sucesso");
+    Utils::save_ipsets();
+    say("[INFO] IPSets salvos em ipset.sets");
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    say(std::string("[ERRO] Falha ao salvar regras: ") + e.what());
+    return Failure::current();
+  }
+}
+
+bool BaseController::clear() { return FirewallUtils::clear(); }
+
+std::vector<RuleRow> BaseController::getTables() {
+  RunOptions options;
+  options.out = Stream::capture;
+  options.check = true;
+  std::string listing = run({"iptables", "-nvL", "-t", "filter", "--line-numbers"}, options).out;
+  check_utf8(listing, "iptables listing");
+  return parse_rule_listing(listing);
+}
+
+std::optional<RuleRow> BaseController::one(const std::string& num) {
+  std::vector<RuleRow> rows = getTables();
+  if (num.empty()) return std::nullopt;
+  for (auto& row : rows) {
+    if (row.num == num) return std::move(row);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Adds one configured address to its group of the document and to its set.
+// A value that is not an IPv4 address never reaches ipset.
+bool add_address(const std::string& set, const std::string& ip, const std::string& mode_name) {
+  if (!utils::is_ipv4_member(ip)) {
+    say("Endereço IPv4 inválido ignorado: " + ip);
+    return false;
+  }
+  Utils::add_ip_to_ipset_json(set, ip, mode_name);
+  FirewallUtils::create_ipset(set, "hash:net", {ip});
+  return true;
+}
+
+}  // namespace
+
+std::optional<Failure> BaseController::load() {
+  const ModePair& pair = require_pair(mode);
+  const std::string& name = pair.mode;
+  try {
+    say("[INFO] Carregando template " + name + "...");
+    apply_template(Utils::load_config(name));
+    say("[INFO] Regras padrão para " + name + " aplicadas");
+
+    std::string vod_ip = Utils::get_vod_ip(name);
+    if (is_address(vod_ip) && !Utils::check_vod(vod_ip) && add_address("vod", vod_ip, name)) {
+      say("[INFO] VOD adicionada: " + vod_ip);
+    }
+    if (is_address(pair.origin) && add_address("origin", pair.origin, name)) {
+      say("[INFO] Origin adicionada: " + pair.origin);
+    }
+    Utils::load_user_rules();
+    say("[SUCCESS] Regras carregadas com sucesso.");
+    return std::nullopt;
+  } catch (const CommandFailed& e) {
+    say(std::string("[ERRO] Falha ao carregar: ") + e.what());
+    return Failure::current();
+  } catch (const std::exception& e) {
+    say(std::string("[ERRO] Erro inesperado: ") + e.what());
+    return Failure::current();
+  }
+}
+
+}  // namespace vorn::controllers

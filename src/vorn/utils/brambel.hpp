@@ -1,0 +1,137 @@
+// The firewall toolbox of the node: every fixed path, the node's mode, the
+// set-configuration documents, the rule builder, set listing and filling,
+// rule and set saving, and the edge and peer list helpers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorn/base/json.hpp"
+#include "vorn/models/nostrel.hpp"
+
+namespace vorn::utils {
+
+// The node's role and its origin server's address, as the engine file gives
+// them; both empty when no engine file gives a mode.
+struct ModePair {
+  std::string mode;
+  std::string origin;
+  bool operator==(const ModePair&) const = default;
+};
+
+// What callers hand on as "the mode": a pair, or just a mode name.
+using ModeValue = std::variant<std::string, ModePair>;
+
+// The mode name of either form.
+const std::string& mode_name(const ModeValue& mode);
+
+class Utils {
+ public:
+  Utils() = delete;
+
+  // Fixed paths of the node. Tests may point them elsewhere.
+  static std::string base_path;
+  static std::string logpath;
+  static std::string ipsetlist;
+  static std::string ipset_list_edges;
+  static std::string ipsetdistribution;
+  static std::string peers;
+  static std::string peersvod;
+  static std::string edges;
+  static std::string edgesvod;
+  static std::string engine;
+  static std::string enginevod;
+  static std::string ipsetsets;
+  static std::string userrules;
+  static std::string defaultrules;
+  static std::string iptablerules;
+  static std::string firewallconf;
+  static std::string iptablessave;
+  static std::string iptablesload;
+  static std::string vodjson;
+  // Engine-file rescans made by checkmode in the life of the process.
+  static std::atomic<int> rs;
+
+  // How checkmode waits between rescans; tests replace it to skip the waits.
+  static std::function<void(std::chrono::seconds)> rescan_wait;
+
+  // Retorna o caminho do arquivo de configuração JSON do firewall
+  // de acordo com o modo atual.
+  static std::string get_config_path(const ModeValue& mode);
+  // Carrega o JSON de configuração correspondente ao modo informado.
+  // Mantém compatibilidade com os paths definidos no Utils.
+  static Json load_config(const std::string& mode);
+  static bool is_valid_ipv4(const std::string& host);
+  static void load_vod(const ModeValue& mode);
+  static std::optional<std::string> verify_and_list_ipset(const std::string& block);
+  static void clear_rules_for_block(const std::string& block);
+  static bool check_firewall_status();
+  static bool check_new_client();
+  // Garante que o IP esteja presente no arquivo JSON correspondente ao modo informado.
+  // Usa o mapeamento interno de Utils.get_config_path().
+  static void add_ip_to_ipset_json(const std::string& set_name, const std::string& ip,
+                                   const std::string& mode);
+  static void add_peers_rules();
+  static void add_edge_rules(const ModeValue& mode);
+  static std::string get_edge_file_path(const ModeValue& mode);
+  static void write_file(const std::string& path);
+  // Verifica se o IP da VOD já está presente no conjunto ipset 'vod'.
+  // Retorna True se estiver, False caso contrário.
+  static bool check_vod(const std::string& vodip);
+  static std::string get_vod_ip(const ModeValue& mode);
+  static void policies_patterns();
+  static ModePair checkmode();
+  static bool checkIsBlankFile(const std::string& file);
+  static void addEdgesRules(const ModeValue& mode);
+  static std::optional<std::pair<std::string, int>> check_port(const std::string& ip, long long port);
+  static bool check_ip_address(const std::string& ip);
+  static std::vector<std::string> get_ip(const std::string& domain);
+  static std::string token_generator(int n);
+  // Returns the bytes iptables wrote to its error output.
+  static std::string add_rule(const std::string& target, const std::string& protocol,
+                              const std::string& iin, const std::string& src,
+                              const std::string& srcport, const std::string& iout,
+                              const std::string& dst, const std::string& dstport);
+  static void addEdgesJson();
+  // Salva o estado atual dos IPSets em arquivo.
+  static bool save_ipsets();
+  // Salva regras filtradas por tipo de comentário.
+  static std::string save_filtered_rules(const std::string& comment_type, const std::string& filename,
+                                         const std::string& description);
+  // Lê arquivo e remove headers duplicados.
+  static std::string read_and_clean(const std::string& filename);
+  // Carrega regras customizadas do arquivo user.rules.
+  static bool load_user_rules();
+
+  // Called with a usable VOD address before the vod set is filled.
+  static void add_vod_rule(const std::string& vodip);
+};
+
+// True for an IPv4 address with or without a /prefix: the only values read
+// from files that may go to ipset as set members.
+bool is_ipv4_member(const std::string& value);
+
+// The JSON forms of set-configuration records: an opening as its object, a
+// group as its object with its openings inside. A whole document has no
+// encoding of its own; encode its list.
+class SSHEncoder {
+ public:
+  SSHEncoder() = delete;
+  static Json encode(const models::SSH& value);
+  static Json encode(const models::ListModel& value);
+  template <class T>
+  static Json encode(const std::vector<T>& values) {
+    Json array = Json::array();
+    for (const auto& value : values) array.push_back(encode(value));
+    return array;
+  }
+  static Json encode(const models::Ipset&) = delete;
+};
+
+}  // namespace vorn::utils
