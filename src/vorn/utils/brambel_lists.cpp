@@ -1,0 +1,347 @@
+// Utils: the engine's edge and peer lists carried into the edges set and the
+// set-configuration documents, the VOD address restore, and the small
+// list-file helpers that go with them.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "vorn/base/console.hpp"
+#include "vorn/base/errors.hpp"
+#include "vorn/base/files.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/utils/brambel.hpp"
+
+namespace vorn::utils {
+
+namespace {
+
+// The document of a node that has no sets yet.
+Json empty_document() {
+  Json document = Json::object();
+  document["list"] = Json::array();
+  return document;
+}
+
+// True for an array, object or text without elements; a number, a boolean
+// or null has no length at all, and a list that is one of them is a fault
+// in the file.
+bool has_no_elements(const Json& value, const std::string& path) {
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return value.empty();
+  throw Error("List in " + path + " is " + std::string(value.type_name()) + ", not an array");
+}
+
+// Null, false, zero and the empty text, array or object: values that carry
+// nothing to work on.
+bool holds_nothing(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value == 0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.empty();
+}
+
+// Whether a group is called `name`. Every group the walk passes must be an
+// object with a name; a group whose name is not text matches nothing.
+bool group_named(const Json& group, const char* name, const std::string& path) {
+  if (!group.is_object() || !group.contains("name"))
+    throw Error("Set-configuration document " + path + ": a group is not an object with a \"name\"");
+  const Json& value = group["name"];
+  return value.is_string() && value.get_ref<const std::string&>() == name;
+}
+
+Json& group_list(Json& document, const std::string& path) {
+  if (!document.is_object() || !document.contains("list") || !document["list"].is_array())
+    throw Error("Set-configuration document " + path + " is not an object with a \"list\" array");
+  return document["list"];
+}
+
+// A member that the operation needs; without it the operation stops.
+template <class J>  // Json or const Json
+J& member(J& object, const char* key, const std::string& path) {
+  if (!object.is_object() || !object.contains(key))
+    throw Error(std::string("Entry in ") + path + " has no \"" + key + "\"");
+  return object[key];
+}
+
+// Values read from files go to ipset as set members; anything but an IPv4
+// address or network could become an option ("-exist") or a name lookup, so
+// it is left out, with one line that names it.
+bool usable_member(const std::string& value) {
+  if (is_ipv4_member(value)) return true;
+  say("Endereço IPv4 inválido ignorado: " + value);
+  return false;
+}
+
+// The first group named "edges", or a new one at the end of the list.
+void add_to_edges_group(Json& document, const std::string& address, const std::string& path) {
+  Json& list = group_list(document, path);
+  for (Json& group : list) {
+    if (!group_named(group, "edges", path)) continue;
+    Json& values = member(group, "values", path);
+    if (!values.is_array())
+      throw Error("Set-configuration document " + path + ": \"edges\" has no \"values\" array");
+    for (const Json& value : values)
+      if (value == address) return;
+    values.push_back(address);
+    return;
+  }
+  Json group = Json::object();
+  group["name"] = "edges";
+  group["type"] = "hash:net";
+  group["values"] = Json::array({address});
+  group["ssh"] = Json::array();
+  list.push_back(std::move(group));
+}
+
+// The edge's address as text; a record without one stops the whole update
+// before the document is written.
+const std::string& edge_host(const Json& record, const std::string& path) {
+  const Json& host = member(record, "host", path);
+  if (!host.is_string()) throw Error("Edge in " + path + " has a \"host\" that is not text");
+  return host.get_ref<const std::string&>();
+}
+
+// What add_peers_rules gathers from the peer list for the "peers" groups.
+struct PeerEntries {
+  Json values = Json::array();  // every address, in order, duplicates kept
+  std::vector<Json> ports;      // one new port entry per port, first-seen order
+};
+
+Json port_entry(const Json& port) {
+  Json entry = Json::object();
+  entry["dstport"] = port;
+  entry["target"] = "ACCEPT";
+  entry["protocol"] = "tcp";
+  return entry;
+}
+
+// True when one of the group's own port entries already opens `port`, with
+// whatever target and protocol. The walk goes to the end, so every entry must
+// name its port. Ports compare as JSON values: 443 equals 443.0, never "443".
+bool group_opens(const Json& group, const Json& port, const std::string& path) {
+  const Json& ssh = member(group, "ssh", path);
+  if (!ssh.is_array()) throw Error("Set-configuration document " + path + ": \"ssh\" is not an array");
+  bool opened = false;
+  for (const Json& entry : ssh)
+    if (member(entry, "dstport", path) == port) opened = true;
+  return opened;
+}
+
+// One peer seen against one "peers" group: its addresses (or its host when it
+// lists none) and, when the group does not open its port yet, a port entry.
+void collect_peer(const Json& peer, const Json& group, PeerEntries& found, const std::string& peers_path,
+                  const std::string& document_path) {
+  if (!peer.is_object()) throw Error("Peer in " + peers_path + " is not an object");
+  const Json& ips = member(peer, "ips", peers_path);
+  if (!ips.is_array()) throw Error("Peer in " + peers_path + " has \"ips\" that is not an array");
+  if (!ips.empty()) {
+    for (const Json& ip : ips) found.values.push_back(ip);
+  } else {
+    found.values.push_back(member(peer, "host", peers_path));
+  }
+  const Json& port = member(peer, "port", peers_path);
+  if (group_opens(group, port, document_path)) return;
+  // A port entered again replaces its entry in place: one entry per port.
+  for (Json& entry : found.ports) {
+    if (entry["dstport"] == port) {
+      entry = port_entry(port);
+      return;
+    }
+  }
+  found.ports.push_back(port_entry(port));
+}
+
+// The document rebuilt from its groups alone, every "peers" group holding
+// the collected addresses and its old port entries followed by the new ones.
+Json rebuilt_document(Json& document, const PeerEntries& found, const std::string& path) {
+  Json rebuilt = empty_document();
+  for (Json& group : group_list(document, path)) {
+    if (group_named(group, "peers", path)) {
+      group["values"] = found.values;
+      Json& ssh = group["ssh"];
+      for (const Json& entry : found.ports) ssh.push_back(entry);
+    }
+    rebuilt["list"].push_back(group);
+  }
+  return rebuilt;
+}
+
+// The edge entries are only looked at: each must be an object whose "port"
+// is a plain value.
+void check_edge_entries(const Json& edge_list, const std::string& path) {
+  if (!edge_list.is_array()) throw Error("Edge list " + path + " is not an array");
+  for (const Json& entry : edge_list) {
+    member(entry, "host", path);
+    const Json& port = member(entry, "port", path);
+    if (port.is_structured()) throw Error("Edge in " + path + " has a \"port\" that is not a value");
+  }
+}
+
+// The groups of a document for reading only: an array, or an empty text or
+// object, which hold none.
+void check_document_groups(const Json& document, const Json& edge_list, const std::string& path,
+                           const std::string& edges_path) {
+  if (!document.is_object() || !document.contains("list"))
+    throw Error("Set-configuration document " + path + " is not an object with a \"list\" member");
+  const Json& list = document["list"];
+  if (list.is_array()) {
+    for (const Json& group : list) {
+      if (!group.is_object())
+        throw Error("Set-configuration document " + path + ": a group is not an object");
+      check_edge_entries(edge_list, edges_path);
+    }
+    return;
+  }
+  if (has_no_elements(list, path)) return;
+  throw Error("Set-configuration document " + path + ": a group is not an object");
+}
+
+}  // namespace
+
+void Utils::add_edge_rules(const ModeValue& mode) {
+  const std::string edges_path = Utils::get_edge_file_path(mode);
+  const Json edge_list = read_json_file(edges_path);
+  const std::string path = mode_name(mode) == "vod" ? Utils::vodjson : Utils::ipsetlist;
+  if (has_no_elements(edge_list, edges_path)) return;
+  if (!edge_list.is_array()) throw Error("Edge list " + edges_path + " holds entries that are not objects");
+
+  // Other writers of this document in the process take the same lock, so no
+  // address is lost between our read and our write.
+  auto lock = lock_path(path);
+  // A node that has no document yet (an edge node, for one) gets it now; one
+  // that exists but does not parse raises and stays as it is.
+  Json document = exists(path) ? read_json_file(path) : empty_document();
+  for (const Json& record : edge_list) {
+    const std::string& address = edge_host(record, edges_path);
+    if (!usable_member(address)) continue;
+    // The set is made before every add (a no-op once it exists). Neither
+    // status is looked at: a failing command stops nothing and the document
+    // still gets the address.
+    run({"ipset", "create", "edges", "hash:net", "-exist"});
+    run({"ipset", "add", "edges", address, "-exist"});
+    add_to_edges_group(document, address, path);
+  }
+  replace_file(path, dump_indented(document, 2));
+}
+
+void Utils::load_vod(const ModeValue& mode) {
+  try {
+    Utils::clear_rules_for_block("vod");
+    const std::string vodip = Utils::get_vod_ip(mode);
+    if (vodip.empty() || vodip == "null" || vodip == "127.0.0.1") return;
+    if (usable_member(vodip)) {
+      Utils::add_vod_rule(vodip);
+      // A set that cannot be made or filled is reported and the peer list
+      // is still brought in.
+      try {
+        run({"ipset", "create", "vod", "hash:net", "-exist"}, {.check = true});
+        run({"ipset", "-A", "vod", vodip}, {.check = true});
+      } catch (const std::exception& e) {
+        say(e.what());
+      }
+    }
+    if (exists(Utils::peers) && !Utils::checkIsBlankFile(Utils::peers))
+      Utils::add_peers_rules();
+    else
+      Utils::write_file(Utils::peers);
+  } catch (const CommandFailed&) {
+    // A failed command that a step above lets through ends the restore with
+    // one line; every other failure is the caller's.
+    say("error");
+  }
+}
+
+// The VOD address needs no rule of its own here: the vod set is filled right
+// after this call.
+void Utils::add_vod_rule(const std::string&) {}
+
+void Utils::write_file(const std::string& path) {
+  try {
+    replace_file(path, "[ ]");
+  } catch (const std::exception& e) {
+    say(e.what());
+  }
+}
+
+// Blank means no character at all: a line end or blanks are content.
+bool Utils::checkIsBlankFile(const std::string& file) { return read_file(file).empty(); }
+
+void Utils::addEdgesJson() {
+  const std::string path = Utils::edges;
+  try {
+    // Whatever is there, even an empty file, belongs to the engine.
+    if (exists(path)) {
+      say("edges.json encontrado.");
+      return;
+    }
+    replace_file(path, "[]");
+    say("Arquivo edges.json criado e conteúdo adicionado com sucesso.");
+  } catch (const std::exception& e) {
+    say("Ocorreu um erro: " + std::string(e.what()));
+  }
+}
+
+void Utils::add_peers_rules() {
+  const std::string peers_path = Utils::peers;
+  const std::string path = Utils::ipsetlist;
+  std::string peers_text;
+  try {
+    peers_text = read_file(peers_path);
+  } catch (const FileError& e) {
+    say(e.what());
+    return;
+  }
+  const Json peer_list = parse_json(peers_text, peers_path);
+  if (has_no_elements(peer_list, peers_path)) return;
+  if (!peer_list.is_array()) throw Error("Peer list " + peers_path + " holds entries that are not objects");
+
+  // The whole read-modify-write holds the document's lock, shared with the
+  // other writers of "ipset.json" in this process.
+  auto lock = lock_path(path);
+  Json document = Json::object();
+  const std::string text = read_file(path);
+  try {
+    document = parse_json(text, path);
+  } catch (const JsonError& e) {
+    // The error names the line and column only: documents hold peer tokens.
+    say(e.what());
+  }
+  if (holds_nothing(document)) return;
+
+  PeerEntries found;
+  Json& list = group_list(document, path);
+  for (const Json& peer : peer_list) {
+    for (const Json& group : list) {
+      if (!group_named(group, "peers", path)) continue;
+      collect_peer(peer, group, found, peers_path, path);
+    }
+  }
+  const std::string one_line = dump_one_line(rebuilt_document(document, found, path));
+  // One atomic replacement: a failed write leaves the old document whole.
+  try {
+    replace_file(path, one_line);
+  } catch (const FileError& e) {
+    say(e.what());
+  }
+}
+
+void Utils::addEdgesRules(const ModeValue& mode) {
+  try {
+    const std::string edges_path = Utils::get_edge_file_path(mode);
+    const Json edge_list = read_json_file(edges_path);
+    if (holds_nothing(edge_list)) return;
+    const Json document = read_json_file(Utils::ipsetlist);
+    check_document_groups(document, edge_list, Utils::ipsetlist, edges_path);
+  } catch (const FileError& e) {
+    if (e.error_number() == ENOENT)
+      say("File not found: " + e.path());
+    else
+      say("An unexpected error occurred: " + std::string(e.what()));
+  } catch (const std::exception& e) {
+    say("An unexpected error occurred: " + std::string(e.what()));
+  }
+}
+
+}  // namespace vorn::utils
