@@ -1,0 +1,186 @@
+// Utils: the address checks, a TCP port probe, the name resolver and the peer
+// token; and the test for values that may go to ipset as set members.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "vorn/base/errors.hpp"
+#include "vorn/utils/brambel.hpp"
+
+namespace vorn::utils {
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{500};
+
+bool all_digits(std::string_view text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// One to `max_digits` decimal digits, no leading zero (a lone "0" is fine),
+// at most `max_value`.
+bool is_plain_number(std::string_view text, std::size_t max_digits, int max_value) {
+  if (text.empty() || text.size() > max_digits || !all_digits(text)) return false;
+  if (text.size() > 1 && text[0] == '0') return false;
+  int value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return value <= max_value;
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// The resolver's answer for `host`, or its error code.
+int resolve(const std::string& host, int family, int socktype, AddrInfoList& list) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  addrinfo* found = nullptr;
+  int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  list.reset(status == 0 ? found : nullptr);
+  return status;
+}
+
+// The IPv4 address of a dotted address or a host name; a name that does not
+// resolve is the caller's failure.
+sockaddr_in ipv4_address_of(const std::string& host) {
+  AddrInfoList list;
+  int status = resolve(host, AF_INET, SOCK_STREAM, list);
+  if (status != 0)
+    throw Error("Cannot resolve '" + host + "': " + ::gai_strerror(status));
+  sockaddr_in address{};
+  std::memcpy(&address, list->ai_addr, sizeof address);
+  return address;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// True when a TCP connection to `address` is made within the time-out.
+bool connects(const sockaddr_in& address) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.fd() < 0) throw Error(std::string("Cannot open a TCP socket: ") + std::strerror(errno));
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return true;
+  if (errno != EINPROGRESS) return false;  // refused or unreachable at once
+
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd wait{socket.fd(), POLLOUT, 0};
+    int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+    return error == 0;
+  }
+}
+
+}  // namespace
+
+bool Utils::is_valid_ipv4(const std::string& host) {
+  if (host.empty() || host.find('/') != std::string::npos) return false;
+  std::string_view rest = host;
+  for (int field = 0; field < 4; ++field) {
+    std::size_t dot = rest.find('.');
+    bool last = field == 3;
+    if (last != (dot == std::string_view::npos)) return false;
+    if (!is_plain_number(rest.substr(0, dot), 3, 255)) return false;
+    if (!last) rest.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+bool Utils::check_ip_address(const std::string& ip) {
+  // A text with a NUL in it is not an address, whatever stands before it.
+  if (ip.find('\0') != std::string::npos) return false;
+  in_addr address{};
+  return ::inet_aton(ip.c_str(), &address) != 0;
+}
+
+std::optional<std::pair<std::string, int>> Utils::check_port(const std::string& ip, long long port) {
+  if (port < 0 || port > 65535)
+    throw Error("Port " + std::to_string(port) + " is outside 0-65535");
+  sockaddr_in address = ipv4_address_of(ip);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (!connects(address)) return std::nullopt;
+  return std::make_pair(ip, static_cast<int>(port));
+}
+
+std::vector<std::string> Utils::get_ip(const std::string& domain) {
+  std::vector<std::string> addresses;
+  if (domain.empty()) return addresses;
+  AddrInfoList list;
+  // Any family and socket type: each address comes once per socket type, in
+  // the resolver's order, and the duplicates stay.
+  if (resolve(domain, AF_UNSPEC, 0, list) != 0) return addresses;
+  for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+    ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    addresses.emplace_back(text);
+  }
+  return addresses;
+}
+
+std::string Utils::token_generator(int n) {
+  static constexpr std::string_view alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // Bytes from 248 up are dropped: 248 is the largest multiple of 62 below
+  // 256, so every character is equally likely.
+  constexpr unsigned kLimit = 256 - 256 % alphabet.size();
+  std::string token;
+  if (n <= 0) return token;
+  token.reserve(static_cast<std::size_t>(n));
+  unsigned char bytes[256];
+  while (token.size() < static_cast<std::size_t>(n)) {
+    ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error(std::string("Cannot read random bytes: ") + std::strerror(errno));
+    }
+    for (ssize_t i = 0; i < got && token.size() < static_cast<std::size_t>(n); ++i)
+      if (bytes[i] < kLimit) token += alphabet[bytes[i] % alphabet.size()];
+  }
+  return token;
+}
+
+bool is_ipv4_member(const std::string& value) {
+  std::size_t slash = value.find('/');
+  if (slash == std::string::npos) return Utils::is_valid_ipv4(value);
+  return Utils::is_valid_ipv4(value.substr(0, slash)) &&
+         is_plain_number(std::string_view(value).substr(slash + 1), 2, 32);
+}
+
+}  // namespace vorn::utils

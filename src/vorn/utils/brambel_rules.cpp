@@ -1,0 +1,235 @@
+// Utils: the iptables rule builder and the base policies, saving the tagged
+// rules and the sets to /usr/local/etc/vorn, restoring the user rules, and
+// the checks of the node's saved state and firewall status.
+#include <string_view>
+#include <vector>
+
+#include "vorn/base/console.hpp"
+#include "vorn/base/errors.hpp"
+#include "vorn/base/files.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/utils/brambel.hpp"
+
+namespace vorn::utils {
+
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
+constexpr std::string_view kRuleFileHeader = "*filter\n";
+constexpr std::string_view kRuleFileTrailer = "COMMIT\n";
+
+std::string_view trimmed(std::string_view text) {
+  std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+// The text with every occurrence of `unwanted` taken out, in one left-to-right
+// pass over the original (what is left is not searched again).
+std::string without(std::string_view text, std::string_view unwanted) {
+  std::string rest;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(unwanted, from)) != std::string_view::npos;
+       from = at + unwanted.size())
+    rest.append(text, from, at - from);
+  rest.append(text, from);
+  return rest;
+}
+
+// The files kept here are read as UTF-8 text.
+std::string read_text_file(const std::string& path) {
+  std::string text = read_file(path);
+  check_utf8(text, path);
+  return text;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Source and destination: a text with a dot is an address or network, any
+// other text names an ipset set.
+void append_peer(std::vector<std::string>& args, const std::string& value, const char* flag,
+                 const char* direction) {
+  if (value.empty()) return;
+  if (value.find('.') != std::string::npos)
+    args.insert(args.end(), {flag, value});
+  else
+    args.insert(args.end(), {"-m", "set", "--match-set", value, direction});
+}
+
+void run_checked(const std::vector<std::string>& argv) {
+  RunOptions options;
+  options.check = true;
+  run(argv, options);
+}
+
+// Every line of `listing` that holds `tag` as plain text, each with its line
+// end, in listing order.
+std::string lines_holding(std::string_view listing, std::string_view tag) {
+  std::string selected;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view line = listing.substr(start, end - start);
+    if (line.find(tag) != std::string_view::npos) {
+      selected.append(line);
+      selected += '\n';
+    }
+    start = end + 1;
+  }
+  return selected;
+}
+
+// The status word of the firewall status file: the text after the first
+// ": ", up to the next one or the end of the text.
+std::string status_word(const std::string& text, const std::string& path) {
+  constexpr std::string_view separator = ": ";
+  std::size_t cut = text.find(separator);
+  if (cut == std::string::npos) throw Error("No status in " + path + ": it holds no \": \"");
+  std::string rest = text.substr(cut + separator.size());
+  return rest.substr(0, rest.find(separator));
+}
+
+}  // namespace
+
+std::string Utils::add_rule(const std::string& target, const std::string& protocol,
+                            const std::string& iin, const std::string& src,
+                            const std::string& srcport, const std::string& /*iout*/,
+                            const std::string& dst, const std::string& dstport) {
+  // No output-interface option is ever emitted: rules go to INPUT, where
+  // iptables would refuse one.
+  std::vector<std::string> args = {"iptables", "-A", "INPUT", "-p", protocol};
+  if (!iin.empty()) args.insert(args.end(), {"-i", iin});
+  append_peer(args, src, "-s", "src");
+  append_peer(args, dst, "-d", "dst");
+  if (!srcport.empty()) args.insert(args.end(), {"--sport", srcport});
+  if (!dstport.empty()) args.insert(args.end(), {"--dport", dstport});
+  args.insert(args.end(), {"-j", target});
+  // The "vorn" tag keeps these rules out of the saved rule files.
+  if (iin.empty()) args.insert(args.end(), {"-m", "comment", "--comment", "vorn"});
+
+  RunOptions options;
+  options.out = Stream::capture;
+  options.err = Stream::capture;
+  // The status is not looked at: a refused rule shows in the error output,
+  // which the callers get back. Bytes that are not UTF-8 are printed as the
+  // tool wrote them.
+  std::string errors = run(args, options).err;
+  if (!errors.empty()) say(errors);
+  return errors;
+}
+
+void Utils::policies_patterns() {
+  static const std::vector<std::vector<std::string>> commands = {
+      {"iptables", "-P", "INPUT", "DROP"},
+      {"iptables", "-P", "FORWARD", "DROP"},
+      {"iptables", "-P", "OUTPUT", "ACCEPT"},
+      {"iptables", "-A", "INPUT", "-p", "tcp", "--tcp-flags", "ALL", "NONE", "-j", "DROP"},
+      {"iptables", "-A", "INPUT", "-p", "tcp", "!", "--syn", "-m", "state", "--state", "NEW", "-j",
+       "DROP"},
+      {"iptables", "-A", "INPUT", "-p", "tcp", "--tcp-flags", "ALL", "ALL", "-j", "DROP"},
+  };
+  try {
+    for (const auto& command : commands) run_checked(command);
+  } catch (const CommandFailed& e) {
+    // The commands after the failed one are not run; those before it stay.
+    say(std::string("Error:  ") + e.what());
+  }
+}
+
+std::string Utils::save_filtered_rules(const std::string& comment_type, const std::string& filename,
+                                       const std::string& description) {
+  // The listing is read, checked and decoded before the file is touched, so
+  // a failing iptables-save leaves the saved rules as they were.
+  RunOptions options;
+  options.out = Stream::capture;
+  options.err = Stream::discard;
+  options.check = true;
+  std::string listing = run({"iptables-save"}, options).out;
+  check_utf8(listing, "the output of iptables-save");
+
+  const std::string selected = lines_holding(listing, comment_type);
+  const std::string path = Utils::base_path + "/" + filename;
+  replace_file(path, std::string(kRuleFileHeader) + selected + std::string(kRuleFileTrailer));
+  if (selected.empty())
+    say("[INFO] Nenhuma " + ascii_lower(description) + " encontrada");
+  else
+    say("[INFO] " + description + " salvas em " + filename);
+  return selected;
+}
+
+std::string Utils::read_and_clean(const std::string& filename) {
+  std::string text = read_text_file(Utils::base_path + "/" + filename);
+  text = without(without(text, kRuleFileHeader), kRuleFileTrailer);
+  return std::string(trimmed(text));
+}
+
+bool Utils::save_ipsets() {
+  RunOptions options;
+  options.out = Stream::capture;
+  options.check = true;
+  try {
+    // Captured whole and written only after a clean exit, so a failing save
+    // keeps the previous file.
+    replace_file(Utils::ipsetsets, run({"ipset", "save"}, options).out);
+    return true;
+  } catch (const CommandFailed& e) {
+    say(std::string("Erro ao salvar IPSets: ") + e.what());
+    return false;
+  }
+}
+
+bool Utils::load_user_rules() {
+  if (!exists(Utils::userrules)) {
+    say("[INFO] Arquivo user.rules não encontrado");
+    return false;
+  }
+  const std::string text = read_text_file(Utils::userrules);
+  const std::string_view rules = trimmed(text);
+  if (rules.empty() || rules == "*filter\nCOMMIT") {
+    say("[INFO] Nenhuma regra customizada");
+    return false;
+  }
+  try {
+    // "-n" adds the saved rules to those already in the table.
+    run_checked({"iptables-restore", "-n", Utils::userrules});
+  } catch (const CommandFailed& e) {
+    say(std::string("[ERRO] Falha ao carregar user.rules: ") + e.what());
+    return false;
+  }
+  say("[INFO] Regras customizadas carregadas");
+  return true;
+}
+
+bool Utils::check_new_client() {
+  if (!exists(Utils::ipsetsets) || !exists(Utils::iptablerules)) return true;
+  if (!Utils::checkIsBlankFile(Utils::ipsetsets)) return false;
+  return Utils::checkIsBlankFile(Utils::iptablerules);
+}
+
+bool Utils::check_firewall_status() {
+  const std::string path = Utils::firewallconf;
+  if (!exists(path)) {
+    say("status-off");
+    return false;
+  }
+  bool on = false;
+  try {
+    on = status_word(read_text_file(path), path) == "on";
+  } catch (const std::exception& e) {
+    // Whatever the file holds, the answer is a status, never a failure.
+    say(e.what());
+    say("status-off");
+    return false;
+  }
+  say(on ? "status-on" : "status-off");
+  return on;
+}
+
+}  // namespace vorn::utils

@@ -1,0 +1,124 @@
+// Utils: reading the kernel's address sets through ipset's listing, emptying
+// a set member by member, and the membership test of the vod set.
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "vorn/base/console.hpp"
+#include "vorn/base/errors.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/utils/brambel.hpp"
+
+namespace vorn::utils {
+
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
+constexpr std::string_view kMembersMarker = "Members:";
+
+std::string_view trimmed(std::string_view text) {
+  std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+// The lines of `text`, split at line ends, in order.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return lines;
+    start = end + 1;
+  }
+}
+
+// The names separated by white space.
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = text.find_first_not_of(kWhiteSpace);
+  while (start != std::string_view::npos) {
+    std::size_t end = text.find_first_of(kWhiteSpace, start);
+    words.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    start = text.find_first_not_of(kWhiteSpace, end);
+  }
+  return words;
+}
+
+// Captured standard output of a checked ipset command, as UTF-8 text; its
+// error output goes to our own.
+std::string ipset_output(const std::vector<std::string>& argv) {
+  std::string text = run_output(argv);
+  check_utf8(text, "the output of " + format_argv(argv));
+  return text;
+}
+
+// A header line of the set listing, known by how it begins.
+bool is_header_line(std::string_view line) {
+  for (std::string_view start : {"Name", "Type", "Header", "Size", "References", "Number"})
+    if (line.substr(0, start.size()) == start) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> Utils::verify_and_list_ipset(const std::string& block) {
+  try {
+    const std::string names = ipset_output({"ipset", "list", "-name"});
+    const auto known = words_of(names);
+    if (std::find(known.begin(), known.end(), block) == known.end()) {
+      say("O conjunto '" + block + "' não existe.");
+      return std::nullopt;
+    }
+    return ipset_output({"ipset", "list", block});
+  } catch (const CommandFailed& e) {
+    say(std::string("Erro ao executar o comando ipset: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+void Utils::clear_rules_for_block(const std::string& block) {
+  const auto listing = Utils::verify_and_list_ipset(block);
+  if (!listing) return;
+  const std::size_t marker = listing->find(kMembersMarker);
+  if (marker == std::string::npos) {
+    say("No Members section found in the output for block " + block + ".");
+    return;
+  }
+  std::vector<std::string> members;
+  for (std::string_view line : lines_of(std::string_view(*listing).substr(marker + kMembersMarker.size()))) {
+    std::string_view member = trimmed(line);
+    if (!member.empty()) members.emplace_back(member);
+  }
+  if (members.empty()) {
+    say("No members found in block " + block + ".");
+    return;
+  }
+  // One delete per member keeps the set itself, its type and options, in
+  // place. A failed delete (a member removed meanwhile) is not reported.
+  for (const auto& member : members) run({"ipset", "del", block, member});
+  say("Members for block " + block + " cleared successfully.");
+}
+
+bool Utils::check_vod(const std::string& vodip) {
+  RunOptions options;
+  options.out = Stream::capture;
+  const RunResult listed = run({"ipset", "list", "vod"}, options);
+  // A failed listing means no vod set, so the address is not in it.
+  if (!listed.ok()) return false;
+  check_utf8(listed.out, "the output of ipset list vod");
+  if (listed.out.find(kMembersMarker) == std::string::npos) return false;
+  // Member lines are compared as text, so an address listed in another
+  // notation (with a prefix length, say) is not found.
+  for (std::string_view line : lines_of(listed.out)) {
+    std::string_view member = trimmed(line);
+    if (member.empty() || is_header_line(line)) continue;
+    if (member == vodip) return true;
+  }
+  return false;
+}
+
+}  // namespace vorn::utils
