@@ -83,10 +83,7 @@ int usage() {
   return 64;
 }
 
-// Results may carry bytes from tools that are not UTF-8; they print replaced.
-void print_result(const Json& value) {
-  vorn::say(value.dump(-1, ' ', true, Json::error_handler_t::replace));
-}
+void print_result(const Json& value) { vorn::say(vorn::dump_one_line(value)); }
 
 }  // namespace
 

@@ -45,6 +45,15 @@ TEST_F(Host, PrintsResultAsJsonOnTheLastLine) {
   EXPECT_EQ(last_line(host({"rules", "one", "7"}).out), "null");
 }
 
+TEST_F(Host, ToolOutputThatIsNotUtf8StillPrintsAsJson) {
+  test::FakeTools fakes;
+  fakes.add("iptables", "", "bad \xff byte\n", 2);
+  auto r = host({"rules", "add", R"({"target": "ACCEPT", "protocol": "tcp", "iin": "", "src": "", "srcport": "",
+                              "iout": "", "dst": "", "dstport": ""})"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(last_line(r.out), R"("Erro ao adicionar regra: bad \ufffd byte")");
+}
+
 TEST_F(Host, ReturnedFailurePrintsAsErrorObject) {
   test::FakeTools fakes;
   fakes.add("iptables-save", "", "", 1);

@@ -85,7 +85,7 @@ void write_one_line(const Json& value, std::string& out) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (!first) out += ", ";
       first = false;
-      out += Json(it.key()).dump(-1, ' ', true);
+      out += Json(it.key()).dump(-1, ' ', true, Json::error_handler_t::replace);
       out += ": ";
       write_one_line(it.value(), out);
     }
@@ -100,7 +100,7 @@ void write_one_line(const Json& value, std::string& out) {
     }
     out += ']';
   } else {
-    out += value.dump(-1, ' ', true);
+    out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
   }
 }
 

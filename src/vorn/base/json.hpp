@@ -25,7 +25,8 @@ Json read_json_file(const std::string& path);
 std::string dump_indented(const Json& value, int indent = 2);
 
 // The one-line layout: ", " between items, ": " after keys, non-ASCII as
-// \uXXXX, no final line end.
+// \uXXXX, no final line end. Bytes that are not UTF-8 (tool output) are
+// written as U+FFFD.
 std::string dump_one_line(const Json& value);
 
 }  // namespace vorn
