@@ -11,6 +11,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "support/capture.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
@@ -18,8 +19,6 @@
 
 namespace vorn::utils {
 
-// Defined in paths_test.cpp: what `action` prints on standard output.
-std::string printed_by(const std::function<void()>& action);
 
 namespace {
 
@@ -65,7 +64,7 @@ TEST_F(Documents, LoadConfigAnswersMissingBrokenAndMisshapenFilesWithOneLineAndT
     fs::remove(kIpset);
     if (c.text) write_text(kIpset, *c.text);
     Json result;
-    EXPECT_EQ(printed_by([&] { result = Utils::load_config("origin"); }), c.message);
+    EXPECT_EQ(test::capture_stdout([&] { result = Utils::load_config("origin"); }), c.message);
     EXPECT_EQ(dump_one_line(result), "{\"list\": []}");
     EXPECT_EQ(fs::exists(kIpset), c.text.has_value()) << "the file is neither created nor removed";
   }
@@ -81,7 +80,7 @@ TEST_F(Documents, LoadConfigReturnsADocumentWithListAsParsed) {
     SCOPED_TRACE(text);
     write_text(kIpset, text);
     Json result;
-    EXPECT_EQ(printed_by([&] { result = Utils::load_config("origin"); }), "");
+    EXPECT_EQ(test::capture_stdout([&] { result = Utils::load_config("origin"); }), "");
     EXPECT_EQ(dump_one_line(result), text);
   }
 }
@@ -99,10 +98,10 @@ TEST_F(Documents, LoadConfigReadsTheDocumentOfTheModeName) {
 
 TEST_F(Documents, LoadConfigLetsUnreadableAndUndecodableFilesThrough) {
   fs::create_directories(kIpset);
-  EXPECT_EQ(printed_by([] { EXPECT_THROW(Utils::load_config("origin"), FileError); }), "");
+  EXPECT_EQ(test::capture_stdout([] { EXPECT_THROW(Utils::load_config("origin"), FileError); }), "");
   fs::remove(kIpset);
   write_text(kIpset, "{\"list\": [\"\xff\"]}");
-  EXPECT_EQ(printed_by([] { EXPECT_THROW(Utils::load_config("origin"), DecodeError); }), "");
+  EXPECT_EQ(test::capture_stdout([] { EXPECT_THROW(Utils::load_config("origin"), DecodeError); }), "");
 }
 
 TEST_F(Documents, AddIpCreatesAMissingDocumentOfTheModeWithOneGroup) {
@@ -110,7 +109,7 @@ TEST_F(Documents, AddIpCreatesAMissingDocumentOfTheModeWithOneGroup) {
       {"vod", kVod}, {"edge", kEdges}, {"distribution", kDistribution}, {"Edge", kIpset}};
   for (const auto& [mode, path] : cases) {
     SCOPED_TRACE(mode);
-    EXPECT_EQ(printed_by([&] { Utils::add_ip_to_ipset_json("vod", "10.0.0.5", mode); }), "");
+    EXPECT_EQ(test::capture_stdout([&] { Utils::add_ip_to_ipset_json("vod", "10.0.0.5", mode); }), "");
     EXPECT_EQ(read_text(path),
               "{\n"
               "  \"list\": [\n"
@@ -222,7 +221,7 @@ TEST_F(Documents, AddIpRefusesADocumentItCannotUpdateAndLeavesItByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_text(kVod, c.text);
-    std::string printed = printed_by([&] {
+    std::string printed = test::capture_stdout([&] {
       try {
         Utils::add_ip_to_ipset_json("vod", "10.0.0.5", "vod");
         ADD_FAILURE() << "no error";

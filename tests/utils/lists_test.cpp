@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture.hpp"
 #include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/errors.hpp"
@@ -35,37 +36,6 @@ using test::FakeTools;
 using test::read_text;
 using test::write_text;
 using Calls = std::vector<std::vector<std::string>>;
-
-// Everything written to standard output (fd 1) while `action` runs.
-std::string printed(const std::function<void()>& action) {
-  std::fflush(stdout);
-  int sink = ::memfd_create("printed", MFD_CLOEXEC);
-  int saved = ::dup(STDOUT_FILENO);
-  ::dup2(sink, STDOUT_FILENO);
-  auto restore = [&] {
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-  };
-  try {
-    action();
-  } catch (...) {
-    restore();
-    ::close(sink);
-    throw;
-  }
-  restore();
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  off_t at = 0;
-  while ((n = ::pread(sink, buffer, sizeof buffer, at)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-  ::close(sink);
-  return text;
-}
 
 // An edge list entry as edge management stores it.
 Json edge(const std::string& host) {
@@ -126,7 +96,7 @@ TEST_F(ListsTest, AddEdgeRulesFillsEdgesSetAndAppendsOneGroupWithDistinctAddress
              R"({"list": [{"name": "origin", "type": "hash:net", "values": ["10.0.0.1"], "ssh": []}], )"
              R"("comment": "keep"})");
 
-  EXPECT_EQ(printed([] { Utils::add_edge_rules(ModePair{"origin", "10.0.0.1"}); }), "");
+  EXPECT_EQ(test::capture_stdout([] { Utils::add_edge_rules(ModePair{"origin", "10.0.0.1"}); }), "");
 
   EXPECT_EQ(set_members("edges"), (std::vector<std::string>{"10.1.0.1", "10.1.0.2"}));
   EXPECT_EQ(read_text(Utils::ipsetlist), R"({
@@ -160,7 +130,7 @@ TEST_F(ListsTest, AddEdgeRulesSkipsHostsThatAreNotAddressesAndIgnoresIpsetStatus
              edge_list({"10.1.0.1", "-exist", "edge.example", "10.1.0.0/24", "10.0.0.1 ", "10.1.0.1"}).dump());
   write_text(Utils::ipsetlist, R"({"list": []})");
 
-  EXPECT_EQ(printed([] { Utils::add_edge_rules(std::string("origin")); }),
+  EXPECT_EQ(test::capture_stdout([] { Utils::add_edge_rules(std::string("origin")); }),
             "Endereço IPv4 inválido ignorado: -exist\n"
             "Endereço IPv4 inválido ignorado: edge.example\n"
             "Endereço IPv4 inválido ignorado: 10.0.0.1 \n");
@@ -296,7 +266,7 @@ TEST_F(ListsTest, LoadVodWithoutAnAddressEmptiesTheSetAndStops) {
     test::run_capture({"ipset", "add", "vod", "10.9.9.9", "-exist"});
     write_engine(line);
 
-    EXPECT_EQ(printed([] { Utils::load_vod(std::string("origin")); }),
+    EXPECT_EQ(test::capture_stdout([] { Utils::load_vod(std::string("origin")); }),
               "Members for block vod cleared successfully.\n");
     EXPECT_TRUE(set_members("vod").empty());
     EXPECT_EQ(test::run_capture({"ipset", "list", "-name"}), "vod\n");
@@ -307,7 +277,7 @@ TEST_F(ListsTest, LoadVodWithoutAnAddressEmptiesTheSetAndStops) {
 TEST_F(ListsTest, LoadVodCreatesAMissingSetWithTheAddressAndResetsAMissingPeerList) {
   write_engine("vod: 10.5.0.1\n");
 
-  EXPECT_EQ(printed([] { Utils::load_vod(ModePair{"origin", "10.0.0.1"}); }),
+  EXPECT_EQ(test::capture_stdout([] { Utils::load_vod(ModePair{"origin", "10.0.0.1"}); }),
             "O conjunto 'vod' não existe.\n");
   EXPECT_EQ(set_members("vod"), std::vector<std::string>{"10.5.0.1"});
   EXPECT_EQ(content(Utils::peers), "[ ]");
@@ -363,7 +333,7 @@ TEST_F(ListsTest, LoadVodSkipsAnAddressThatIsNotOneButStillResetsThePeerList) {
     fs::remove(Utils::peers);
     write_engine(std::string("vod: ") + bad + "\n");
 
-    EXPECT_EQ(printed([] { Utils::load_vod(std::string("origin")); }),
+    EXPECT_EQ(test::capture_stdout([] { Utils::load_vod(std::string("origin")); }),
               "O conjunto 'vod' não existe.\n" + std::string("Endereço IPv4 inválido ignorado: ") + bad + "\n");
     EXPECT_FALSE(set_exists("vod"));
     EXPECT_EQ(content(Utils::peers), "[ ]");
@@ -394,7 +364,7 @@ TEST_F(ListsTest, LoadVodPrintsAFailedSetCommandAndStillResetsThePeerList) {
     failed_argv.insert(failed_argv.end(), c.failed.begin(), c.failed.end());
     const int status = c.answers.back().status;
 
-    EXPECT_EQ(printed([] { Utils::load_vod(std::string("origin")); }),
+    EXPECT_EQ(test::capture_stdout([] { Utils::load_vod(std::string("origin")); }),
               "O conjunto 'vod' não existe.\n" +
                   std::string(CommandFailed(failed_argv, status, 0, false).what()) + "\n");
     EXPECT_EQ(tools.calls("ipset"), c.calls);
@@ -446,7 +416,7 @@ TEST_F(ListsTest, AddPeersRulesWritesTheDocumentAsOneLine) {
     SCOPED_TRACE(c.what);
     write_text(Utils::peers, c.peers);
     write_text(Utils::ipsetlist, c.before);
-    EXPECT_EQ(printed([] { Utils::add_peers_rules(); }), "");
+    EXPECT_EQ(test::capture_stdout([] { Utils::add_peers_rules(); }), "");
     EXPECT_EQ(read_text(Utils::ipsetlist), c.after);
     EXPECT_EQ(read_text(Utils::peers), c.peers);
   }
@@ -483,7 +453,7 @@ TEST_F(ListsTest, AddPeersRulesLeavesTheDocumentAloneWhenThereIsNothingToDo) {
       }
       ASSERT_EQ(expected.find("s3cr3t"), std::string::npos);
     }
-    EXPECT_EQ(printed([] { Utils::add_peers_rules(); }), expected);
+    EXPECT_EQ(test::capture_stdout([] { Utils::add_peers_rules(); }), expected);
     EXPECT_EQ(read_text(Utils::ipsetlist), c.document);
   }
 }
@@ -526,7 +496,7 @@ TEST_F(ListsTest, AddPeersRulesThatCannotWriteKeepsTheOldDocument) {
   ReadOnlyDir frozen(fs::path(Utils::ipsetlist).parent_path());
   ASSERT_TRUE(frozen.ok()) << std::strerror(errno);
 
-  EXPECT_EQ(printed([] { Utils::add_peers_rules(); }),
+  EXPECT_EQ(test::capture_stdout([] { Utils::add_peers_rules(); }),
             FileError(Utils::ipsetlist, EROFS).what() + std::string("\n"));
   EXPECT_EQ(read_text(Utils::ipsetlist), before);
 }
@@ -570,7 +540,7 @@ TEST_F(ListsTest, AddEdgesRulesOnlyReadsAndPrintsOneLineOnFailure) {
     if (c.edges) write_text(edge_file, *c.edges);
     if (c.document) write_text(Utils::ipsetlist, *c.document);
 
-    const std::string out = printed([&] { Utils::addEdgesRules(c.mode); });
+    const std::string out = test::capture_stdout([&] { Utils::addEdgesRules(c.mode); });
     if (c.output == unexpected) {
       EXPECT_EQ(out.rfind(unexpected, 0), 0u) << out;
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -592,24 +562,24 @@ TEST_F(ListsTest, WriteFileResetsAListToAnEmptyArray) {
   EXPECT_EQ(read_text(Utils::peers), "[ ]");
 
   const std::string nowhere = "/usr/local/etc/none/peers.json";
-  const std::string out = printed([&] { Utils::write_file(nowhere); });
+  const std::string out = test::capture_stdout([&] { Utils::write_file(nowhere); });
   EXPECT_NE(out.find(nowhere), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_FALSE(fs::exists(fs::path(nowhere).parent_path()));
 }
 
 TEST_F(ListsTest, AddEdgesJsonCreatesAMissingEdgeListOnceAndNeverRewritesOne) {
-  EXPECT_EQ(printed([] { Utils::addEdgesJson(); }),
+  EXPECT_EQ(test::capture_stdout([] { Utils::addEdgesJson(); }),
             "Arquivo edges.json criado e conteúdo adicionado com sucesso.\n");
   EXPECT_EQ(read_text(Utils::edges), "[]");
   for (const char* held : {"[]", "", "not json"}) {
     write_text(Utils::edges, held);
-    EXPECT_EQ(printed([] { Utils::addEdgesJson(); }), "edges.json encontrado.\n");
+    EXPECT_EQ(test::capture_stdout([] { Utils::addEdgesJson(); }), "edges.json encontrado.\n");
     EXPECT_EQ(read_text(Utils::edges), held);
   }
 
   fs::remove_all(fs::path(Utils::edges).parent_path());
-  const std::string out = printed([] { Utils::addEdgesJson(); });
+  const std::string out = test::capture_stdout([] { Utils::addEdgesJson(); });
   EXPECT_EQ(out.rfind("Ocorreu um erro: ", 0), 0u) << out;
   EXPECT_NE(out.find(Utils::edges), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(fs::path(Utils::edges).parent_path()));

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/utils/brambel.hpp"
@@ -23,32 +24,6 @@ namespace vorn::utils {
 // Readable pairs in failure messages.
 void PrintTo(const ModePair& pair, std::ostream* out) {
   *out << "(\"" << pair.mode << "\", \"" << pair.origin << "\")";
-}
-
-// What `action` prints on standard output (fd 1, where vorn::say writes).
-// Shared with documents_test.cpp.
-std::string printed_by(const std::function<void()>& action) {
-  std::fflush(stdout);
-  std::FILE* sink = std::tmpfile();
-  if (!sink) throw std::runtime_error("no temporary file to capture standard output");
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(sink), STDOUT_FILENO);
-  std::exception_ptr failure;
-  try {
-    action();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string text;
-  std::rewind(sink);
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, sink)) > 0;) text.append(buffer, n);
-  std::fclose(sink);
-  if (failure) std::rethrow_exception(failure);
-  return text;
 }
 
 namespace {
@@ -220,7 +195,7 @@ TEST_F(EngineFile, ModePairComesFromTheKeyLinesVerbatim) {
     SCOPED_TRACE(c.what);
     place(c.engine, c.vod);
     ModePair result{"unset", "unset"};
-    EXPECT_EQ(printed_by([&] { result = Utils::checkmode(); }), "");
+    EXPECT_EQ(test::capture_stdout([&] { result = Utils::checkmode(); }), "");
     EXPECT_EQ(result, c.expected);
   }
   EXPECT_TRUE(waits_.empty());
@@ -245,13 +220,13 @@ TEST_F(EngineFile, TenRescansInTheLifeOfTheProcessThenTheFinalMessageAtOnce) {
     waits_.clear();
 
     ModePair first{"unset", "unset"};
-    EXPECT_EQ(printed_by([&] { first = Utils::checkmode(); }), repeated(kRescanLine, 10) + c.final_line);
+    EXPECT_EQ(test::capture_stdout([&] { first = Utils::checkmode(); }), repeated(kRescanLine, 10) + c.final_line);
     EXPECT_EQ(first, ModePair{});
     EXPECT_EQ(waits_, std::vector<seconds>(10, seconds(5)));
     EXPECT_EQ(Utils::rs.load(), 10);
 
     ModePair second{"unset", "unset"};
-    EXPECT_EQ(printed_by([&] { second = Utils::checkmode(); }), c.final_line);
+    EXPECT_EQ(test::capture_stdout([&] { second = Utils::checkmode(); }), c.final_line);
     EXPECT_EQ(second, ModePair{});
     EXPECT_EQ(waits_.size(), 10u);
     EXPECT_EQ(Utils::rs.load(), 10);
@@ -265,7 +240,7 @@ TEST_F(EngineFile, RescanFindsAFileWrittenDuringTheWait) {
     if (waits == 3) vorn::test::write_text(kEngine, "mode: distribution\norigin: 10.0.0.7\n\n\n\n\n");
   };
   ModePair result;
-  EXPECT_EQ(printed_by([&] { result = Utils::checkmode(); }), repeated(kRescanLine, 3));
+  EXPECT_EQ(test::capture_stdout([&] { result = Utils::checkmode(); }), repeated(kRescanLine, 3));
   EXPECT_EQ(result, (ModePair{"distribution", "10.0.0.7"}));
   EXPECT_EQ(Utils::rs.load(), 3);
 }
@@ -274,7 +249,7 @@ TEST_F(EngineFile, ConcurrentCallersShareTheTenRescans) {
   place(std::nullopt, std::nullopt);
   Utils::rs = 0;
   on_wait_ = [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
-  std::string out = printed_by([] {
+  std::string out = test::capture_stdout([] {
     std::vector<std::thread> callers;
     for (int i = 0; i < 6; ++i) callers.emplace_back([] { Utils::checkmode(); });
     for (auto& caller : callers) caller.join();
@@ -301,7 +276,7 @@ TEST_F(EngineFile, UnreadableEngineFileReachesTheCaller) {
     SCOPED_TRACE(c.what);
     place(std::nullopt, std::nullopt);
     c.make();
-    EXPECT_EQ(printed_by([&] { EXPECT_THROW(c.call(), FileError); }), "");
+    EXPECT_EQ(test::capture_stdout([&] { EXPECT_THROW(c.call(), FileError); }), "");
   }
   place("mode: edge\xff\n\n\n\n\n\n", std::nullopt);
   EXPECT_THROW(Utils::checkmode(), DecodeError);
@@ -337,7 +312,7 @@ TEST_F(EngineFile, VodAddressComesFromTheEngineFileOfTheModeName) {
     SCOPED_TRACE(mode_name(c.mode) + " / " + c.engine.value_or("(no file)"));
     place(c.engine, c.vod);
     std::string result = "unset";
-    EXPECT_EQ(printed_by([&] { result = Utils::get_vod_ip(c.mode); }), "");
+    EXPECT_EQ(test::capture_stdout([&] { result = Utils::get_vod_ip(c.mode); }), "");
     EXPECT_EQ(result, c.expected);
   }
 

@@ -17,39 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.hpp"
 #include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
-
-// What `action` printed on standard output (fd 1, where vorn::say writes and
-// where the programs it starts with inherited output write). A failure of
-// `action` is raised again once fd 1 is back. Shared with sets_test.cpp.
-std::string printed_by(const std::function<void()>& action) {
-  std::fflush(stdout);
-  std::FILE* sink = std::tmpfile();
-  if (!sink) throw std::runtime_error("no temporary file to capture standard output");
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(sink), STDOUT_FILENO);
-  std::exception_ptr failure;
-  try {
-    action();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string text;
-  std::rewind(sink);
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, sink)) > 0;) text.append(buffer, n);
-  std::fclose(sink);
-  if (failure) std::rethrow_exception(failure);
-  return text;
-}
 
 namespace {
 
@@ -106,7 +80,7 @@ TEST_F(UtilsRules, AddRuleAppendsRulesThatIptablesSaveShowsTaggedUnlessAnInterfa
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     std::string errors;
-    EXPECT_EQ(printed_by([&] { errors = add_rule(c.args); }), "");
+    EXPECT_EQ(test::capture_stdout([&] { errors = add_rule(c.args); }), "");
     EXPECT_EQ(errors, "");
     expected.push_back(c.saved);
   }
@@ -115,7 +89,7 @@ TEST_F(UtilsRules, AddRuleAppendsRulesThatIptablesSaveShowsTaggedUnlessAnInterfa
 
 TEST_F(UtilsRules, AddRuleReturnsAndPrintsWhatIptablesSaysWhenItRefusesARule) {
   std::string errors;
-  std::string out = printed_by([&] { errors = add_rule({"ACCEPT", "tcp", "", "nosuch", "", "", "", "80"}); });
+  std::string out = test::capture_stdout([&] { errors = add_rule({"ACCEPT", "tcp", "", "nosuch", "", "", "", "80"}); });
   EXPECT_NE(errors.find("nosuch"), std::string::npos) << errors;
   EXPECT_EQ(out, errors + "\n");
   EXPECT_EQ(input_rules(), std::vector<std::string>{});
@@ -181,7 +155,7 @@ TEST_F(UtilsRules, AddRuleHandsBackTheErrorOutputBytesWhateverTheExitStatus) {
     FakeTools tools;
     tools.add("iptables", c.answer.out, c.answer.err, c.answer.status);
     std::string errors;
-    EXPECT_EQ(printed_by([&] { errors = add_rule({"ACCEPT", "tcp", "", "edges", "", "", "", "80"}); }),
+    EXPECT_EQ(test::capture_stdout([&] { errors = add_rule({"ACCEPT", "tcp", "", "edges", "", "", "", "80"}); }),
               c.printed)
         << c.what;
     EXPECT_EQ(errors, c.answer.err) << c.what;
@@ -201,7 +175,7 @@ const Calls kPolicyCommands = {
 
 TEST_F(UtilsRules, PoliciesPatternsSetsPoliciesAndAppendsDropRulesOnEveryCall) {
   iptables({"-A", "INPUT", "-s", "10.9.9.9", "-j", "ACCEPT"});
-  EXPECT_EQ(printed_by([] {
+  EXPECT_EQ(test::capture_stdout([] {
               Utils::policies_patterns();
               Utils::policies_patterns();
             }),
@@ -230,7 +204,7 @@ TEST_F(UtilsRules, PoliciesPatternsRunsItsSixCommandsInOrder) {
 TEST_F(UtilsRules, PoliciesPatternsStopsAtTheFirstFailedCommandAndPrintsIt) {
   FakeTools tools;
   tools.add_sequence("iptables", {Answer{}, Answer{}, Answer{"", "", 1}, Answer{}});
-  EXPECT_EQ(printed_by([] { Utils::policies_patterns(); }),
+  EXPECT_EQ(test::capture_stdout([] { Utils::policies_patterns(); }),
             "Error:  Command ['iptables', '-P', 'OUTPUT', 'ACCEPT'] returned non-zero exit status 1.\n");
   EXPECT_EQ(tools.calls("iptables"), Calls(kPolicyCommands.begin(), kPolicyCommands.begin() + 3));
 }
@@ -247,7 +221,7 @@ TEST_F(UtilsRules, AProgramThatCannotBeStartedReachesTheCaller) {
   for (const auto& [name, operation] : operations) {
     FakeTools tools;
     hide_all_programs(tools);
-    std::string out = printed_by([&] { EXPECT_THROW(operation(), StartFailure) << name; });
+    std::string out = test::capture_stdout([&] { EXPECT_THROW(operation(), StartFailure) << name; });
     EXPECT_EQ(out, "") << name;
   }
 }
@@ -269,7 +243,7 @@ TEST_F(UtilsRules, SavedTaggedRulesComeBackWithIptablesRestore) {
   write_text("/usr/local/etc/vorn/default.rules", "old content\n");
 
   std::string saved_default, saved_user;
-  EXPECT_EQ(printed_by([&] {
+  EXPECT_EQ(test::capture_stdout([&] {
               saved_default = Utils::save_filtered_rules("vorn-default", "default.rules", "Regras default");
               saved_user = Utils::save_filtered_rules("vorn-user", "user.rules", "Regras customizadas");
             }),
@@ -283,7 +257,7 @@ TEST_F(UtilsRules, SavedTaggedRulesComeBackWithIptablesRestore) {
   iptables({"-F", "INPUT"});
   run_capture({"iptables-restore", "-n", "/usr/local/etc/vorn/default.rules"});
   bool loaded = false;
-  EXPECT_EQ(printed_by([&] { loaded = Utils::load_user_rules(); }), "[INFO] Regras customizadas carregadas\n");
+  EXPECT_EQ(test::capture_stdout([&] { loaded = Utils::load_user_rules(); }), "[INFO] Regras customizadas carregadas\n");
   EXPECT_TRUE(loaded);
   EXPECT_EQ(input_rules(), (std::vector<std::string>{
                                "-A INPUT -s 10.0.0.1/32 -p tcp -m tcp --dport 22 -m comment --comment vorn-default -j ACCEPT",
@@ -296,7 +270,7 @@ TEST_F(UtilsRules, NoTaggedRuleGivesTheEmptyRuleFileAndSaysSo) {
   iptables({"-A", "INPUT", "-s", "10.0.0.3", "-m", "comment", "--comment", "vorn", "-j", "ACCEPT"});
   write_text("/usr/local/etc/vorn/user.rules", "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n");
   std::string saved = "unset";
-  EXPECT_EQ(printed_by([&] { saved = Utils::save_filtered_rules("vorn-user", "user.rules", "Regras Customizadas"); }),
+  EXPECT_EQ(test::capture_stdout([&] { saved = Utils::save_filtered_rules("vorn-user", "user.rules", "Regras Customizadas"); }),
             "[INFO] Nenhuma regras customizadas encontrada\n");
   EXPECT_EQ(saved, "");
   EXPECT_EQ(read_text("/usr/local/etc/vorn/user.rules"), "*filter\nCOMMIT\n");
@@ -306,7 +280,7 @@ TEST_F(UtilsRules, TaggedRulesOfOtherTablesAreSavedToo) {
   iptables({"-t", "nat", "-A", "PREROUTING", "-s", "10.0.0.9", "-m", "comment", "--comment", "vorn-default",
             "-j", "ACCEPT"});
   const std::string line = "-A PREROUTING -s 10.0.0.9/32 -m comment --comment vorn-default -j ACCEPT\n";
-  printed_by([] { Utils::save_filtered_rules("vorn-default", "default.rules", "Regras default"); });
+  test::capture_stdout([] { Utils::save_filtered_rules("vorn-default", "default.rules", "Regras default"); });
   EXPECT_EQ(read_text("/usr/local/etc/vorn/default.rules"), "*filter\n" + line + "COMMIT\n");
 }
 
@@ -314,7 +288,7 @@ TEST_F(UtilsRules, TheTagIsMatchedAsPlainTextAnywhereInTheLine) {
   FakeTools tools;
   tools.add("iptables-save", "*filter\n-A INPUT a.c one\n-A INPUT abc two\n# a.c\n-A INPUT last a.c", "noise\n");
   std::string saved;
-  printed_by([&] { saved = Utils::save_filtered_rules("a.c", "default.rules", "Regras default"); });
+  test::capture_stdout([&] { saved = Utils::save_filtered_rules("a.c", "default.rules", "Regras default"); });
   EXPECT_EQ(saved, "-A INPUT a.c one\n# a.c\n-A INPUT last a.c\n");
   EXPECT_EQ(tools.calls("iptables-save"), Calls{{}});
 }
@@ -337,7 +311,7 @@ TEST_F(UtilsRules, AFailingOrUndecodableListingRaisesAndKeepsTheRuleFile) {
     FakeTools tools;
     tools.add("iptables-save", c.answer.out, c.answer.err, c.answer.status);
     auto save = [] { Utils::save_filtered_rules("vorn-user", "user.rules", "Regras customizadas"); };
-    std::string out = printed_by([&] {
+    std::string out = test::capture_stdout([&] {
       if (c.decode_error)
         EXPECT_THROW(save(), DecodeError) << c.what;
       else
@@ -352,7 +326,7 @@ TEST_F(UtilsRules, AMissingRuleDirectoryIsAFailureAndIsNotCreated) {
   iptables({"-A", "INPUT", "-s", "10.0.0.2", "-m", "comment", "--comment", "vorn-user", "-j", "ACCEPT"});
   fs::remove_all("/usr/local/etc/vorn");
   for (const char* tag : {"vorn-user", "no-such-tag"}) {
-    std::string out = printed_by([&] {
+    std::string out = test::capture_stdout([&] {
       EXPECT_THROW(Utils::save_filtered_rules(tag, "user.rules", "Regras customizadas"), FileError) << tag;
     });
     EXPECT_EQ(out, "") << tag;
@@ -380,7 +354,7 @@ TEST_F(UtilsRules, ReadAndCleanGivesTheBodyWithoutFramingOrOuterWhiteSpace) {
 }
 
 TEST_F(UtilsRules, ReadAndCleanOfAMissingFileRaisesSilently) {
-  std::string out = printed_by([] { EXPECT_THROW(Utils::read_and_clean("user.rules"), FileError); });
+  std::string out = test::capture_stdout([] { EXPECT_THROW(Utils::read_and_clean("user.rules"), FileError); });
   EXPECT_EQ(out, "");
 }
 
@@ -392,7 +366,7 @@ TEST_F(UtilsRules, SaveIpsetsWritesWhatIpsetSaveLists) {
   run_capture({"ipset", "create", "peers", "hash:net"});
   write_text(Utils::ipsetsets, "old sets\n");
   bool saved = false;
-  EXPECT_EQ(printed_by([&] { saved = Utils::save_ipsets(); }), "");
+  EXPECT_EQ(test::capture_stdout([&] { saved = Utils::save_ipsets(); }), "");
   EXPECT_TRUE(saved);
   const std::string file = read_text(Utils::ipsetsets);
   EXPECT_EQ(file, run_capture({"ipset", "save"}));
@@ -405,7 +379,7 @@ TEST_F(UtilsRules, AFailingIpsetSaveKeepsThePreviousSetFile) {
   FakeTools tools;
   tools.add("ipset", "create partial hash:net\n", "ipset: broken\n", 1);
   bool saved = true;
-  EXPECT_EQ(printed_by([&] { saved = Utils::save_ipsets(); }),
+  EXPECT_EQ(test::capture_stdout([&] { saved = Utils::save_ipsets(); }),
             "Erro ao salvar IPSets: Command ['ipset', 'save'] returned non-zero exit status 1.\n");
   EXPECT_FALSE(saved);
   EXPECT_EQ(tools.calls("ipset"), Calls{{"save"}});
@@ -442,7 +416,7 @@ TEST_F(UtilsRules, LoadUserRulesRestoresOnlyAFileThatHoldsRules) {
     FakeTools tools;
     tools.add("iptables-restore", "", "", c.status);
     bool result = !c.result;
-    EXPECT_EQ(printed_by([&] { result = Utils::load_user_rules(); }), c.printed) << c.what;
+    EXPECT_EQ(test::capture_stdout([&] { result = Utils::load_user_rules(); }), c.printed) << c.what;
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(tools.calls("iptables-restore"), (c.runs ? Calls{{"-n", Utils::userrules}} : Calls{})) << c.what;
   }
@@ -483,7 +457,7 @@ TEST_F(UtilsRules, ANodeIsNewWhenASavedFileIsMissingOrBothAreEmpty) {
     make(Utils::ipsetsets, c.sets);
     make(Utils::iptablerules, c.rules);
     bool is_new = !c.is_new;
-    EXPECT_EQ(printed_by([&] { is_new = Utils::check_new_client(); }), "") << c.what;
+    EXPECT_EQ(test::capture_stdout([&] { is_new = Utils::check_new_client(); }), "") << c.what;
     EXPECT_EQ(is_new, c.is_new) << c.what;
   }
 }
@@ -515,7 +489,7 @@ TEST_F(UtilsRules, TheFirewallIsOnOnlyWhenTheWordAfterTheFirstSeparatorIsExactly
   for (const auto& c : cases) {
     make(Utils::firewallconf, c.file);
     bool on = !c.on;
-    EXPECT_EQ(printed_by([&] { on = Utils::check_firewall_status(); }), c.on ? "status-on\n" : "status-off\n")
+    EXPECT_EQ(test::capture_stdout([&] { on = Utils::check_firewall_status(); }), c.on ? "status-on\n" : "status-off\n")
         << c.what;
     EXPECT_EQ(on, c.on) << c.what;
   }
@@ -536,7 +510,7 @@ TEST_F(UtilsRules, AStatusFileThatCannotBeReadOrHasNoStatusIsPrintedAsOff) {
   for (const auto& c : cases) {
     make(Utils::firewallconf, c.file);
     bool on = true;
-    const std::string out = printed_by([&] { on = Utils::check_firewall_status(); });
+    const std::string out = test::capture_stdout([&] { on = Utils::check_firewall_status(); });
     EXPECT_FALSE(on) << c.what;
     const std::string suffix = "\nstatus-off\n";
     ASSERT_GT(out.size(), suffix.size()) << c.what;

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.hpp"
 #include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
 
-// Defined in rules_test.cpp.
-std::string printed_by(const std::function<void()>& action);
 
 namespace {
 
@@ -39,7 +38,7 @@ class UtilsSets : public test::SandboxTest {};
 TEST_F(UtilsSets, AnExistingSetGivesItsListingUnchanged) {
   make_set("edges", {"10.0.0.1", "10.2.0.0/16"});
   std::optional<std::string> listing;
-  EXPECT_EQ(printed_by([&] { listing = Utils::verify_and_list_ipset("edges"); }), "");
+  EXPECT_EQ(test::capture_stdout([&] { listing = Utils::verify_and_list_ipset("edges"); }), "");
   ASSERT_TRUE(listing);
   EXPECT_EQ(*listing, run_capture({"ipset", "list", "edges"}));
 }
@@ -49,9 +48,9 @@ TEST_F(UtilsSets, ANameThatIsNotAWholeSetNameIsAMissingSet) {
   for (const std::string name : {"peers", "origin", "ORIGIN-PEERS"}) {
     const std::string message = "O conjunto '" + name + "' não existe.\n";
     std::optional<std::string> listing = "unset";
-    EXPECT_EQ(printed_by([&] { listing = Utils::verify_and_list_ipset(name); }), message);
+    EXPECT_EQ(test::capture_stdout([&] { listing = Utils::verify_and_list_ipset(name); }), message);
     EXPECT_FALSE(listing) << name;
-    EXPECT_EQ(printed_by([&] { Utils::clear_rules_for_block(name); }), message);
+    EXPECT_EQ(test::capture_stdout([&] { Utils::clear_rules_for_block(name); }), message);
   }
   EXPECT_EQ(members_of("origin-peers"), "10.0.0.1\n");
 }
@@ -70,10 +69,10 @@ TEST_F(UtilsSets, AFailedListingIsReportedAndNothingIsDeleted) {
     FakeTools tools;
     tools.add_sequence("ipset", c.answers);
     std::optional<std::string> listing = "unset";
-    EXPECT_EQ(printed_by([&] { listing = Utils::verify_and_list_ipset("edges"); }), message);
+    EXPECT_EQ(test::capture_stdout([&] { listing = Utils::verify_and_list_ipset("edges"); }), message);
     EXPECT_FALSE(listing);
     tools.add_sequence("ipset", c.answers);
-    EXPECT_EQ(printed_by([] { Utils::clear_rules_for_block("edges"); }), message);
+    EXPECT_EQ(test::capture_stdout([] { Utils::clear_rules_for_block("edges"); }), message);
     for (const auto& call : tools.calls("ipset")) EXPECT_EQ(call.front(), "list");
   }
 }
@@ -81,7 +80,7 @@ TEST_F(UtilsSets, AFailedListingIsReportedAndNothingIsDeleted) {
 TEST_F(UtilsSets, ClearingASetDeletesEveryMemberAndKeepsTheSet) {
   make_set("edges", {"10.0.0.1", "10.2.0.0/16", "192.168.1.7"});
   make_set("peers", {"10.5.5.5"});
-  EXPECT_EQ(printed_by([] { Utils::clear_rules_for_block("edges"); }),
+  EXPECT_EQ(test::capture_stdout([] { Utils::clear_rules_for_block("edges"); }),
             "Members for block edges cleared successfully.\n");
   EXPECT_EQ(members_of("edges"), "");
   EXPECT_NE(run_capture({"ipset", "list", "edges"}).find("Type: hash:net\n"), std::string::npos);
@@ -90,7 +89,7 @@ TEST_F(UtilsSets, ClearingASetDeletesEveryMemberAndKeepsTheSet) {
 
 TEST_F(UtilsSets, ClearingAnEmptySetSaysItHasNoMembers) {
   make_set("edges", {});
-  EXPECT_EQ(printed_by([] { Utils::clear_rules_for_block("edges"); }), "No members found in block edges.\n");
+  EXPECT_EQ(test::capture_stdout([] { Utils::clear_rules_for_block("edges"); }), "No members found in block edges.\n");
 }
 
 TEST_F(UtilsSets, MembersAreTakenFromTheListingStrippedOneDeleteEach) {
@@ -113,7 +112,7 @@ TEST_F(UtilsSets, MembersAreTakenFromTheListingStrippedOneDeleteEach) {
   for (const auto& c : cases) {
     FakeTools tools;
     tools.add_sequence("ipset", {{"peers\nedges\n"}, {c.listing}, {"", "", c.delete_status}});
-    EXPECT_EQ(printed_by([] { Utils::clear_rules_for_block("edges"); }), c.printed) << c.what;
+    EXPECT_EQ(test::capture_stdout([] { Utils::clear_rules_for_block("edges"); }), c.printed) << c.what;
     Calls expected = {{"list", "-name"}, {"list", "edges"}};
     for (const auto& member : c.deleted) expected.push_back({"del", "edges", member});
     EXPECT_EQ(tools.calls("ipset"), expected) << c.what;
@@ -131,7 +130,7 @@ TEST_F(UtilsSets, CheckVodComparesTheAddressWithTheListedMembersAsText) {
   };
   for (const auto& c : cases) {
     bool found = !c.found;
-    EXPECT_EQ(printed_by([&] { found = Utils::check_vod(c.address); }), "") << c.address;
+    EXPECT_EQ(test::capture_stdout([&] { found = Utils::check_vod(c.address); }), "") << c.address;
     EXPECT_EQ(found, c.found) << c.address;
   }
 }
@@ -139,7 +138,7 @@ TEST_F(UtilsSets, CheckVodComparesTheAddressWithTheListedMembersAsText) {
 TEST_F(UtilsSets, CheckVodWithoutAVodSetIsFalseAndSilent) {
   make_set("edges", {"10.0.0.5"});
   bool found = true;
-  EXPECT_EQ(printed_by([&] { found = Utils::check_vod("10.0.0.5"); }), "");
+  EXPECT_EQ(test::capture_stdout([&] { found = Utils::check_vod("10.0.0.5"); }), "");
   EXPECT_FALSE(found);
 }
 
