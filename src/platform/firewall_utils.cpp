@@ -43,18 +43,6 @@ void add_member(const std::string& set, const std::string& member) {
   checked({"ipset", "add", set, member, "-exist"});
 }
 
-// The match of a source or destination: an address when it holds a dot,
-// otherwise the name of a set.
-void add_peer_match(std::vector<std::string>& args, const std::string& value, const char* flag,
-                    const char* direction) {
-  if (value.empty()) return;
-  if (value.find('.') != std::string::npos) {
-    args.insert(args.end(), {flag, value});
-  } else {
-    args.insert(args.end(), {"-m", "set", "--match-set", value, direction});
-  }
-}
-
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_integer()) return value.dump();
@@ -159,8 +147,9 @@ std::pair<bool, std::string> FirewallUtils::add_rule(const models::Iptables& rul
 
   std::vector<std::string> args{"iptables", "-A", "INPUT", "-p", rule.protocol};
   if (!rule.iin.empty()) args.insert(args.end(), {"-i", rule.iin});
-  add_peer_match(args, rule.src, "-s", "src");
-  add_peer_match(args, rule.dst, "-d", "dst");
+  for (auto match : {peer_match(rule.src, true), peer_match(rule.dst, false)}) {
+    args.insert(args.end(), match.begin(), match.end());
+  }
   if (!rule.srcport.empty()) args.insert(args.end(), {"--sport", rule.srcport});
   if (!rule.dstport.empty()) args.insert(args.end(), {"--dport", rule.dstport});
   args.insert(args.end(), {"-m", "comment", "--comment", is_user_rule ? kUserTag : kDefaultTag, "-j",

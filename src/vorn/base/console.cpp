@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "vorn/base/files.hpp"
+
 namespace vorn {
 
 namespace {
@@ -25,17 +27,7 @@ void say(std::string_view text) {
   line += '\n';
   std::lock_guard<std::mutex> guard(console_mutex);
   flush_standard_streams();
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a console that is gone
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  write_all(STDOUT_FILENO, line);  // nowhere left to report a console that is gone
 }
 
 }  // namespace vorn

@@ -48,23 +48,17 @@ std::string read_file(const std::string& path) {
   return text;
 }
 
-namespace {
-
-void write_all(int fd, const std::string& content, const std::string& path) {
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw FileError(path, errno);
+      return false;
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
-
-}  // namespace
 
 void replace_file(const std::string& path, const std::string& content) {
   mode_t mode = 0644;
@@ -79,7 +73,7 @@ void replace_file(const std::string& path, const std::string& content) {
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw FileError(path, errno);
   try {
-    write_all(fd, content, path);
+    if (!write_all(fd, content)) throw FileError(path, errno);
     if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) throw FileError(path, errno);
     if (::close(fd) != 0) {
       fd = -1;

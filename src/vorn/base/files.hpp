@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vorn {
 
@@ -19,6 +20,10 @@ std::string read_file(const std::string& path);
 // The new file keeps the old file's permission bits (0644 for a new file).
 // Raises FileError on failure.
 void replace_file(const std::string& path, const std::string& content);
+
+// Writes all of `data` to the descriptor, going on after short writes and
+// interruptions; false (errno set) when the descriptor refuses it.
+bool write_all(int fd, std::string_view data);
 
 // A process-wide lock for one path, held for a read-modify-write sequence
 // so that two writers in this process never interleave on the same file.

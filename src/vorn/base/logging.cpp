@@ -7,6 +7,8 @@
 #include <ctime>
 #include <map>
 
+#include "vorn/base/files.hpp"
+
 namespace vorn::log {
 
 namespace {
@@ -16,17 +18,7 @@ std::mutex stderr_mutex;
 void write_stderr_line(std::string line) {
   line += '\n';
   std::lock_guard<std::mutex> guard(stderr_mutex);
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  write_all(STDERR_FILENO, line);
 }
 
 std::string now_text() {

@@ -9,6 +9,7 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/text.hpp"
 
 namespace vorn::controllers {
 
@@ -43,14 +44,6 @@ void apply_template(const Json& config) {
   FirewallUtils::apply_policies();
 }
 
-std::vector<std::string> split_fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream in(line);
-  std::string field;
-  while (in >> field) fields.push_back(field);
-  return fields;
-}
-
 // The port of an option such as "dpt:80": the text between the first and
 // the second colon.
 std::string port_of(const std::string& option) {
@@ -78,7 +71,8 @@ std::vector<RuleRow> parse_rule_listing(const std::string& listing) {
       heading_next = false;
       continue;
     }
-    std::vector<std::string> f = split_fields(line);
+    std::vector<std::string> f;
+    for (auto word : text::split_words(line)) f.emplace_back(word);
     if (f.size() < 10) continue;
     RuleRow row{.num = f[0], .packets = f[1], .bytes = f[2], .target = f[3], .protocol = f[4],
                 .opt = f[5], .iin = f[6] == "*" ? "-" : f[6], .iout = f[7] == "*" ? "-" : f[7],

@@ -10,13 +10,6 @@ namespace vorn::utils {
 
 namespace {
 
-// The document of a node that has no sets yet.
-Json empty_document() {
-  Json document = Json::object();
-  document["list"] = Json::array();
-  return document;
-}
-
 // The update works on the document as parsed, so it can only go on when the
 // shape it changes is there; anything else stops it before it writes.
 void require_group_list(const Json& document, const std::string& path) {
@@ -103,6 +96,12 @@ void Utils::add_ip_to_ipset_json(const std::string& set_name, const std::string&
   }
   // Written back every time, so the file always ends up in the indented layout.
   replace_file(path, dump_indented(document, 2));
+}
+
+Json empty_document() {
+  Json document = Json::object();
+  document["list"] = Json::array();
+  return document;
 }
 
 Json SSHEncoder::encode(const models::SSH& value) { return value.dict(); }

@@ -16,13 +16,6 @@ namespace vorn::utils {
 
 namespace {
 
-// The document of a node that has no sets yet.
-Json empty_document() {
-  Json document = Json::object();
-  document["list"] = Json::array();
-  return document;
-}
-
 // True for an array, object or text without elements; a number, a boolean
 // or null has no length at all, and a list that is one of them is a fault
 // in the file.

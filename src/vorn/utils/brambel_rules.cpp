@@ -9,22 +9,15 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/text.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 constexpr std::string_view kRuleFileHeader = "*filter\n";
 constexpr std::string_view kRuleFileTrailer = "COMMIT\n";
-
-std::string_view trimmed(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // The text with every occurrence of `unwanted` taken out, in one left-to-right
 // pass over the original (what is left is not searched again).
@@ -49,17 +42,6 @@ std::string ascii_lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
-}
-
-// Source and destination: a text with a dot is an address or network, any
-// other text names an ipset set.
-void append_peer(std::vector<std::string>& args, const std::string& value, const char* flag,
-                 const char* direction) {
-  if (value.empty()) return;
-  if (value.find('.') != std::string::npos)
-    args.insert(args.end(), {flag, value});
-  else
-    args.insert(args.end(), {"-m", "set", "--match-set", value, direction});
 }
 
 void run_checked(const std::vector<std::string>& argv) {
@@ -98,6 +80,12 @@ std::string status_word(const std::string& text, const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> peer_match(const std::string& value, bool source) {
+  if (value.empty()) return {};
+  if (value.find('.') != std::string::npos) return {source ? "-s" : "-d", value};
+  return {"-m", "set", "--match-set", value, source ? "src" : "dst"};
+}
+
 std::string Utils::add_rule(const std::string& target, const std::string& protocol,
                             const std::string& iin, const std::string& src,
                             const std::string& srcport, const std::string& /*iout*/,
@@ -106,8 +94,9 @@ std::string Utils::add_rule(const std::string& target, const std::string& protoc
   // iptables would refuse one.
   std::vector<std::string> args = {"iptables", "-A", "INPUT", "-p", protocol};
   if (!iin.empty()) args.insert(args.end(), {"-i", iin});
-  append_peer(args, src, "-s", "src");
-  append_peer(args, dst, "-d", "dst");
+  for (auto match : {peer_match(src, true), peer_match(dst, false)}) {
+    args.insert(args.end(), match.begin(), match.end());
+  }
   if (!srcport.empty()) args.insert(args.end(), {"--sport", srcport});
   if (!dstport.empty()) args.insert(args.end(), {"--dport", dstport});
   args.insert(args.end(), {"-j", target});
@@ -167,7 +156,7 @@ std::string Utils::save_filtered_rules(const std::string& comment_type, const st
 std::string Utils::read_and_clean(const std::string& filename) {
   std::string text = read_text_file(Utils::base_path + "/" + filename);
   text = without(without(text, kRuleFileHeader), kRuleFileTrailer);
-  return std::string(trimmed(text));
+  return std::string(text::trim(text));
 }
 
 bool Utils::save_ipsets() {
@@ -191,7 +180,7 @@ bool Utils::load_user_rules() {
     return false;
   }
   const std::string text = read_text_file(Utils::userrules);
-  const std::string_view rules = trimmed(text);
+  const std::string_view rules = text::trim(text);
   if (rules.empty() || rules == "*filter\nCOMMIT") {
     say("[INFO] Nenhuma regra customizada");
     return false;

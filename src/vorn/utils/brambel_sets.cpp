@@ -8,45 +8,14 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/text.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 constexpr std::string_view kMembersMarker = "Members:";
-
-std::string_view trimmed(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
-// The lines of `text`, split at line ends, in order.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return lines;
-    start = end + 1;
-  }
-}
-
-// The names separated by white space.
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = text.find_first_not_of(kWhiteSpace);
-  while (start != std::string_view::npos) {
-    std::size_t end = text.find_first_of(kWhiteSpace, start);
-    words.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    start = text.find_first_not_of(kWhiteSpace, end);
-  }
-  return words;
-}
 
 // Captured standard output of a checked ipset command, as UTF-8 text; its
 // error output goes to our own.
@@ -68,7 +37,7 @@ bool is_header_line(std::string_view line) {
 std::optional<std::string> Utils::verify_and_list_ipset(const std::string& block) {
   try {
     const std::string names = ipset_output({"ipset", "list", "-name"});
-    const auto known = words_of(names);
+    const auto known = text::split_words(names);
     if (std::find(known.begin(), known.end(), block) == known.end()) {
       say("O conjunto '" + block + "' não existe.");
       return std::nullopt;
@@ -89,8 +58,8 @@ void Utils::clear_rules_for_block(const std::string& block) {
     return;
   }
   std::vector<std::string> members;
-  for (std::string_view line : lines_of(std::string_view(*listing).substr(marker + kMembersMarker.size()))) {
-    std::string_view member = trimmed(line);
+  for (std::string_view line : text::split_lines(std::string_view(*listing).substr(marker + kMembersMarker.size()))) {
+    std::string_view member = text::trim(line);
     if (!member.empty()) members.emplace_back(member);
   }
   if (members.empty()) {
@@ -113,8 +82,8 @@ bool Utils::check_vod(const std::string& vodip) {
   if (listed.out.find(kMembersMarker) == std::string::npos) return false;
   // Member lines are compared as text, so an address listed in another
   // notation (with a prefix length, say) is not found.
-  for (std::string_view line : lines_of(listed.out)) {
-    std::string_view member = trimmed(line);
+  for (std::string_view line : text::split_lines(listed.out)) {
+    std::string_view member = text::trim(line);
     if (member.empty() || is_header_line(line)) continue;
     if (member == vodip) return true;
   }
