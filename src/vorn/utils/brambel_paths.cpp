@@ -9,6 +9,7 @@
 #include "vorn/base/console.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/base/text.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
@@ -80,20 +81,14 @@ struct KeyLine {
 // The key lines of an engine file in order. Lines are cut at "\n" only (a
 // carriage return stays in the value); a line is a key line when it holds
 // ": ", and its value ends at the next ": " if there is one.
-std::vector<KeyLine> key_lines(std::string_view text) {
+std::vector<KeyLine> key_lines(std::string_view content) {
   constexpr std::string_view separator = ": ";
   std::vector<KeyLine> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
+  for (std::string_view line : text::split_lines(content)) {
     std::size_t cut = line.find(separator);
-    if (cut != std::string_view::npos) {
-      std::string_view rest = line.substr(cut + separator.size());
-      lines.push_back({line.substr(0, cut), rest.substr(0, rest.find(separator))});
-    }
-    start = end + 1;
+    if (cut == std::string_view::npos) continue;
+    std::string_view rest = line.substr(cut + separator.size());
+    lines.push_back({line.substr(0, cut), rest.substr(0, rest.find(separator))});
   }
   return lines;
 }

@@ -54,16 +54,10 @@ void run_checked(const std::vector<std::string>& argv) {
 // end, in listing order.
 std::string lines_holding(std::string_view listing, std::string_view tag) {
   std::string selected;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\n', start);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view line = listing.substr(start, end - start);
-    if (line.find(tag) != std::string_view::npos) {
-      selected.append(line);
-      selected += '\n';
-    }
-    start = end + 1;
+  for (std::string_view line : text::split_lines(listing)) {
+    if (line.find(tag) == std::string_view::npos) continue;
+    selected.append(line);
+    selected += '\n';
   }
   return selected;
 }
