@@ -12,15 +12,9 @@ namespace vorn::utils {
 
 namespace {
 
-void checked(const std::vector<std::string>& argv) {
-  RunOptions options;
-  options.check = true;
-  run(argv, options);
-}
-
 void iptables(std::vector<std::string> args) {
   args.insert(args.begin(), "iptables");
-  checked(args);
+  run_checked(args);
 }
 
 bool is_hash_type(const std::string& type) { return type.rfind("hash:", 0) == 0; }
@@ -40,7 +34,7 @@ bool is_plain_argument(const std::string& value) {
 }
 
 void add_member(const std::string& set, const std::string& member) {
-  checked({"ipset", "add", set, member, "-exist"});
+  run_checked({"ipset", "add", set, member, "-exist"});
 }
 
 std::string text_of(const Json& value) {
@@ -69,7 +63,7 @@ void FirewallUtils::load_ipsets(const Json& config) {
       say("Grupo ignorado, nome ou tipo inválido: " + name);
       continue;
     }
-    checked({"ipset", "create", name, type, "-exist"});
+    run_checked({"ipset", "create", name, type, "-exist"});
     const Json values = group.value("values", Json::array());
     if (!values.is_array()) continue;
     for (const auto& value : values) {
@@ -131,7 +125,7 @@ void FirewallUtils::create_ipset(const std::string& name, const std::string& typ
   for (const auto& ip : ips) {
     if (!is_ipv4_member(ip)) throw ValidationError("ips", "not an IPv4 address: " + ip);
   }
-  checked({"ipset", "create", name, type, "-exist"});
+  run_checked({"ipset", "create", name, type, "-exist"});
   for (const auto& ip : ips) add_member(name, ip);
 }
 

@@ -72,6 +72,12 @@ Json parse_json(std::string_view text, const std::string& source) {
   }
 }
 
+std::string read_utf8_file(const std::string& path) {
+  std::string text = read_file(path);
+  check_utf8(text, path);
+  return text;
+}
+
 Json read_json_file(const std::string& path) { return parse_json(read_file(path), path); }
 
 std::string dump_indented(const Json& value, int indent) { return value.dump(indent, ' ', true); }

@@ -12,6 +12,9 @@ using Json = nlohmann::ordered_json;
 // Throws DecodeError naming `source` when `text` is not valid UTF-8.
 void check_utf8(std::string_view text, const std::string& source);
 
+// The whole file as UTF-8 text (FileError, DecodeError).
+std::string read_utf8_file(const std::string& path);
+
 // Parses UTF-8 JSON text. Invalid UTF-8 raises DecodeError; invalid JSON
 // (the empty text included) raises JsonError with the line and column.
 Json parse_json(std::string_view text, const std::string& source);

@@ -191,6 +191,12 @@ RunResult run_shell(const std::string& line, const RunOptions& options) {
   return run({"sh", "-c", line}, options);
 }
 
+void run_checked(const std::vector<std::string>& argv) {
+  RunOptions options;
+  options.check = true;
+  run(argv, options);
+}
+
 std::string run_output(const std::vector<std::string>& argv) {
   RunOptions options;
   options.out = Stream::capture;

@@ -37,6 +37,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // line by nature (a redirection or a pipeline).
 RunResult run_shell(const std::string& line, const RunOptions& options = {});
 
+// Runs the program with its outputs inherited and its exit status checked.
+void run_checked(const std::vector<std::string>& argv);
+
 // Standard-output shorthand: captured output of a checked run.
 std::string run_output(const std::vector<std::string>& argv);
 

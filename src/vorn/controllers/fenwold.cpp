@@ -130,10 +130,7 @@ std::optional<Failure> BaseController::save() {
 bool BaseController::clear() { return FirewallUtils::clear(); }
 
 std::vector<RuleRow> BaseController::getTables() {
-  RunOptions options;
-  options.out = Stream::capture;
-  options.check = true;
-  std::string listing = run({"iptables", "-nvL", "-t", "filter", "--line-numbers"}, options).out;
+  std::string listing = run_output({"iptables", "-nvL", "-t", "filter", "--line-numbers"});
   check_utf8(listing, "iptables listing");
   return parse_rule_listing(listing);
 }

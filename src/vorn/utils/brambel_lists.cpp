@@ -229,8 +229,8 @@ void Utils::load_vod(const ModeValue& mode) {
       // A set that cannot be made or filled is reported and the peer list
       // is still brought in.
       try {
-        run({"ipset", "create", "vod", "hash:net", "-exist"}, {.check = true});
-        run({"ipset", "-A", "vod", vodip}, {.check = true});
+        run_checked({"ipset", "create", "vod", "hash:net", "-exist"});
+        run_checked({"ipset", "-A", "vod", vodip});
       } catch (const std::exception& e) {
         say(e.what());
       }

@@ -93,14 +93,6 @@ std::vector<KeyLine> key_lines(std::string_view content) {
   return lines;
 }
 
-// The whole engine file as UTF-8 text; a file that cannot be read or decoded
-// is the caller's failure, not an empty file.
-std::string read_engine_file(const std::string& path) {
-  std::string text = read_file(path);
-  check_utf8(text, path);
-  return text;
-}
-
 // The value of the first line with `key`, if any.
 std::optional<std::string> first_value(const std::vector<KeyLine>& lines, std::string_view key) {
   for (const auto& line : lines)
@@ -137,9 +129,9 @@ bool claim_rescan() {
 }  // namespace
 
 ModePair Utils::checkmode() {
-  if (exists(kEngineFile)) return mode_from_engine_file(read_engine_file(kEngineFile));
+  if (exists(kEngineFile)) return mode_from_engine_file(read_utf8_file(kEngineFile));
   if (exists(kVodEngineFile)) {
-    auto origin = first_value(key_lines(read_engine_file(kVodEngineFile)), "origin");
+    auto origin = first_value(key_lines(read_utf8_file(kVodEngineFile)), "origin");
     return {"vod", origin.value_or("")};
   }
   if (claim_rescan()) {
@@ -157,7 +149,7 @@ ModePair Utils::checkmode() {
 std::string Utils::get_vod_ip(const ModeValue& mode) {
   const std::string path = mode_name(mode) == "vod" ? Utils::enginevod : Utils::engine;
   if (!exists(path)) return "";
-  return first_value(key_lines(read_engine_file(path)), "vod").value_or("");
+  return first_value(key_lines(read_utf8_file(path)), "vod").value_or("");
 }
 
 }  // namespace vorn::utils

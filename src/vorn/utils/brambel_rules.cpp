@@ -31,23 +31,10 @@ std::string without(std::string_view text, std::string_view unwanted) {
   return rest;
 }
 
-// The files kept here are read as UTF-8 text.
-std::string read_text_file(const std::string& path) {
-  std::string text = read_file(path);
-  check_utf8(text, path);
-  return text;
-}
-
 std::string ascii_lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
-}
-
-void run_checked(const std::vector<std::string>& argv) {
-  RunOptions options;
-  options.check = true;
-  run(argv, options);
 }
 
 // Every line of `listing` that holds `tag` as plain text, each with its line
@@ -148,7 +135,7 @@ std::string Utils::save_filtered_rules(const std::string& comment_type, const st
 }
 
 std::string Utils::read_and_clean(const std::string& filename) {
-  std::string text = read_text_file(Utils::base_path + "/" + filename);
+  std::string text = read_utf8_file(Utils::base_path + "/" + filename);
   text = without(without(text, kRuleFileHeader), kRuleFileTrailer);
   return std::string(text::trim(text));
 }
@@ -173,7 +160,7 @@ bool Utils::load_user_rules() {
     say("[INFO] Arquivo user.rules não encontrado");
     return false;
   }
-  const std::string text = read_text_file(Utils::userrules);
+  const std::string text = read_utf8_file(Utils::userrules);
   const std::string_view rules = text::trim(text);
   if (rules.empty() || rules == "*filter\nCOMMIT") {
     say("[INFO] Nenhuma regra customizada");
@@ -204,7 +191,7 @@ bool Utils::check_firewall_status() {
   }
   bool on = false;
   try {
-    on = status_word(read_text_file(path), path) == "on";
+    on = status_word(read_utf8_file(path), path) == "on";
   } catch (const std::exception& e) {
     // Whatever the file holds, the answer is a status, never a failure.
     say(e.what());
