@@ -13,9 +13,9 @@ packages=(
   # toolchain
   g++ make cmake ninja-build pkg-config
   # libraries
-  libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   # what the node runs and the test sandbox uses
-  iptables ipset nginx-light iproute2 util-linux procps
+  iptables ipset nginx-light iproute2 util-linux procps openssl
 )
 
 log() { printf 'setup: %s\n' "$*"; }

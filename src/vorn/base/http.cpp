@@ -1,0 +1,94 @@
+#include "vorn/base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace vorn::http {
+
+RequestFailed::RequestFailed(std::string url, std::string reason, long status)
+    : Error("GET " + url + ": " + reason), url_(std::move(url)), status_(status) {}
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("the HTTP client cannot start");
+  });
+}
+
+struct Sink {
+  std::string body;
+  bool too_large = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t n = size * count;
+  if (sink->body.size() + n > kBodyCap) {
+    sink->too_large = true;
+    return 0;  // makes the transfer fail
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::string get(const Request& request) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) throw RequestFailed(request.url, "the HTTP client cannot start");
+  CURL* h = handle.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& line : request.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) throw RequestFailed(request.url, "out of memory");
+    headers.release();
+    headers.reset(grown);
+  }
+
+  Sink sink;
+  char error[CURL_ERROR_SIZE] = {0};
+  long timeout_ms = static_cast<long>(request.timeout.count());
+  if (timeout_ms < 1) timeout_ms = 1;
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kBodyCap));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    throw RequestFailed(request.url, "answer body larger than " + std::to_string(kBodyCap) + " bytes", status);
+  if (code != CURLE_OK)
+    throw RequestFailed(request.url, error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
+  if (status < 200 || status > 299)
+    throw RequestFailed(request.url, "answer status " + std::to_string(status), status);
+  return std::move(sink.body);
+}
+
+}  // namespace vorn::http

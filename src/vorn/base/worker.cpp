@@ -1,0 +1,100 @@
+#include "vorn/base/worker.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "vorn/base/errors.hpp"
+#include "vorn/base/logging.hpp"
+
+namespace vorn {
+
+void StopEvent::set() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    set_ = true;
+  }
+  woken_.notify_all();
+}
+
+bool StopEvent::is_set() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return set_;
+}
+
+bool StopEvent::wait(std::chrono::milliseconds timeout) {
+  Waiter waiter;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!waiter_) return woken_.wait_for(lock, timeout, [this] { return set_; });
+    if (set_) return true;
+    waiter = waiter_;
+  }
+  waiter(timeout);
+  return is_set();
+}
+
+void StopEvent::replace_wait(Waiter waiter) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  waiter_ = std::move(waiter);
+}
+
+WorkerThread::~WorkerThread() { join(); }
+
+bool WorkerThread::start(std::function<void()> body) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (running_ && running_->load()) return false;
+  if (thread_.joinable()) thread_.join();  // ended already
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  running_ = flag;
+  thread_ = std::thread([flag, body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      try {
+        log::Logger::root().error("Worker thread ended by a failure: " +
+                                  printable(describe(std::current_exception())));
+      } catch (...) {
+      }
+    }
+    flag->store(false);
+  });
+  return true;
+}
+
+bool WorkerThread::running() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return running_ && running_->load();
+}
+
+void WorkerThread::join() {
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ending = std::move(thread_);
+  }
+  if (ending.joinable()) ending.join();
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buffer[5];
+          std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,72 @@
+// What the background workers share: the stop event that every pause goes
+// through, the worker thread that runs at most once at a time, and the
+// escaping of outside text for log lines.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vorn {
+
+// A flag that any thread may set, and a timed wait that ends as soon as it
+// is set. Every pause of a worker goes through wait(), so a stop ends it at
+// once and tests can run passes without waiting out the real pauses.
+
+class StopEvent {
+ public:
+  // What a replaced wait does with the asked time instead of waiting it out.
+  using Waiter = std::function<void(std::chrono::milliseconds)>;
+
+  // Sets the flag (it stays set) and wakes every waiting thread.
+  void set();
+  bool is_set() const;
+  // Waits until the flag is set or `timeout` has passed; true when set.
+  bool wait(std::chrono::milliseconds timeout);
+
+  // Test seam: from now on wait() hands the asked time to `waiter` (which may
+  // call set()) and returns at once with the flag's state.
+  void replace_wait(Waiter waiter);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable woken_;
+  bool set_ = false;
+  Waiter waiter_;
+};
+
+// One background thread of a worker object. start() runs the body on a new
+// thread unless the thread started before still runs; a body that throws is
+// caught and logged (an escaping exception would end the process). The
+// destructor waits for the thread: its owner sets its stop event first.
+class WorkerThread {
+ public:
+  WorkerThread() = default;
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  ~WorkerThread();
+
+  // False, starting nothing, while the earlier thread runs.
+  bool start(std::function<void()> body);
+  bool running() const;
+  // Waits for the thread, if any, to end.
+  void join();
+
+ private:
+  mutable std::mutex mutex_;
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
+// `text` with every ASCII control character and DEL written as an escape
+// (\n, \r, \t, \xHH) and the backslash doubled, so that text from outside
+// (names, hosts, parser messages) stays on one unambiguous log line.
+std::string printable(std::string_view text);
+
+}  // namespace vorn
