@@ -47,6 +47,9 @@ FileError::FileError(std::string path, int error_number)
       path_(std::move(path)),
       errno_(error_number) {}
 
+FileError::FileError(std::string path, int error_number, const std::string& reason)
+    : Error(reason + ": '" + path + "'"), path_(std::move(path)), errno_(error_number) {}
+
 DecodeError::DecodeError(std::string source, std::size_t offset)
     : Error("Invalid UTF-8 in " + source + " at byte " + std::to_string(offset)),
       source_(std::move(source)),

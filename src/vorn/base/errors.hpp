@@ -49,6 +49,8 @@ class StartFailure : public Error {
 class FileError : public Error {
  public:
   FileError(std::string path, int error_number);
+  // With a reason of our own in place of the errno text.
+  FileError(std::string path, int error_number, const std::string& reason);
   const std::string& path() const { return path_; }
   int error_number() const { return errno_; }
 

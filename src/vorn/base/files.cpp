@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
-#include <memory>
 
 #include "vorn/base/errors.hpp"
 
@@ -86,20 +84,6 @@ void replace_file(const std::string& path, const std::string& content) {
     ::unlink(temp.c_str());
     throw;
   }
-}
-
-std::unique_lock<std::mutex> lock_path(const std::string& path) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::string key = std::filesystem::path(path).lexically_normal().string();
-  std::mutex* m;
-  {
-    std::lock_guard<std::mutex> guard(table_mutex);
-    auto& slot = table[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*m);
 }
 
 }  // namespace vorn

@@ -1,9 +1,10 @@
 // Whole-file reads and atomic whole-file replacement.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "vorn/base/locks.hpp"
 
 namespace vorn {
 
@@ -24,9 +25,5 @@ void replace_file(const std::string& path, const std::string& content);
 // Writes all of `data` to the descriptor, going on after short writes and
 // interruptions; false (errno set) when the descriptor refuses it.
 bool write_all(int fd, std::string_view data);
-
-// A process-wide lock for one path, held for a read-modify-write sequence
-// so that two writers in this process never interleave on the same file.
-std::unique_lock<std::mutex> lock_path(const std::string& path);
 
 }  // namespace vorn

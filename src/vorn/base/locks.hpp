@@ -1,0 +1,82 @@
+// Locks that hold across threads, across the modules of one process and
+// across processes.
+//
+// Lock order: the filter lock is always taken before any path lock, never
+// while the same thread holds a path lock (a debug build stops on it).
+#pragma once
+
+#include <string>
+
+namespace vorn {
+
+// Directory of the lock files (created as needed).
+inline constexpr const char* kLockDirectory = "/run/lock/vorn";
+
+// A held lock on one path, for a read-modify-write sequence: a process-wide
+// mutex for the normalised path plus an flock on the lock file of that path
+// under kLockDirectory. Re-entrant within a thread: a thread that holds the
+// lock of a path may take it again (replace_file takes it itself). Movable;
+// released when destroyed. Raises FileError when the lock file cannot be
+// opened or locked.
+class PathLock {
+ public:
+  PathLock() = default;
+  PathLock(PathLock&& other) noexcept;
+  PathLock& operator=(PathLock&& other) noexcept;
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+  ~PathLock();
+
+  bool owns_lock() const { return entry_ != nullptr; }
+  void unlock();
+
+  struct Entry;
+
+ private:
+  friend PathLock lock_path(const std::string& path);
+  explicit PathLock(Entry* entry) : entry_(entry) {}
+  Entry* entry_ = nullptr;
+};
+
+// Blocks until the lock of `path` is held. Spellings of one path ("a/./b",
+// "a//b", relative or absolute) share one lock.
+PathLock lock_path(const std::string& path);
+
+// The lock file that stands for `path`: its normalised absolute form with
+// every byte other than letters, digits, '.', '-' and '_' written as %XX
+// ('/' included, so the name never leaves kLockDirectory), and ".lock"
+// appended; a name too long for the file system keeps its start and ends
+// in a hash of the whole form.
+std::string lock_file_for(const std::string& path);
+
+// The node-wide packet-filter lock: a re-entrant mutex within the process
+// plus an flock on kLockDirectory/filter.lock held while any thread of the
+// process holds it. Every operation that changes or saves the filter holds
+// it. Movable; released when destroyed.
+class FilterLock {
+ public:
+  FilterLock() = default;
+  FilterLock(FilterLock&& other) noexcept;
+  FilterLock& operator=(FilterLock&& other) noexcept;
+  FilterLock(const FilterLock&) = delete;
+  FilterLock& operator=(const FilterLock&) = delete;
+  ~FilterLock();
+
+  bool owns_lock() const { return held_; }
+  void unlock();
+
+ private:
+  friend FilterLock lock_filter();
+  explicit FilterLock(bool held) : held_(held) {}
+  bool held_ = false;
+};
+
+// Blocks until the filter lock is held (FileError when the lock file cannot
+// be opened or locked).
+FilterLock lock_filter();
+
+// Address of this process's lock table: the same in every module that links
+// the base library (tests show the modules share one table).
+const void* lock_table_identity();
+
+}  // namespace vorn

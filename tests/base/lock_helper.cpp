@@ -1,0 +1,48 @@
+// Helper program for the lock and file tests: another process that takes a
+// lock or writes a file while the test watches it.
+//
+//   lock_helper path PATH        take the lock of PATH, print "locked", hold
+//                                it until standard input ends
+//   lock_helper filter           the same with the filter lock
+//   lock_helper replace PATH N   print "writing", then replace PATH with N
+//                                bytes again and again until killed
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "vorn/base/files.hpp"
+
+namespace {
+
+void hold() {
+  std::puts("locked");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "path" && argc == 3) {
+    auto lock = vorn::lock_path(argv[2]);
+    hold();
+    return 0;
+  }
+  if (mode == "filter" && argc == 2) {
+    auto lock = vorn::lock_filter();
+    hold();
+    return 0;
+  }
+  if (mode == "replace" && argc == 4) {
+    const std::string content(std::stoul(argv[3]), 'x');
+    std::puts("writing");
+    std::fflush(stdout);
+    while (true) vorn::replace_file(argv[2], content);
+  }
+  std::fputs("usage: lock_helper path PATH | filter | replace PATH BYTES\n", stderr);
+  return 64;
+}

@@ -1,0 +1,139 @@
+#include "vorn/base/locks.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "support/child_process.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+TEST(LockFiles, EverySpellingOfAPathHasOneLockFileInsideTheLockDirectory) {
+  const std::string dir = std::string(kLockDirectory) + "/";
+  EXPECT_EQ(lock_file_for("/etc/vorn-net-firewall/ipset.json"), dir + "%2Fetc%2Fvorn-net-firewall%2Fipset.json.lock");
+  EXPECT_EQ(lock_file_for("/etc//vorn-net-firewall/./x/../ipset.json"),
+            lock_file_for("/etc/vorn-net-firewall/ipset.json"));
+  EXPECT_EQ(lock_file_for("/etc/vorn-net-firewall/"), lock_file_for("/etc/vorn-net-firewall"));
+  std::filesystem::current_path("/etc");
+  EXPECT_EQ(lock_file_for("vorn-net-firewall/ipset.json"), lock_file_for("/etc/vorn-net-firewall/ipset.json"));
+  EXPECT_NE(lock_file_for("/a b"), lock_file_for("/a_b"));
+  // Whatever the path holds, the name stays one plain entry of the directory.
+  const std::string long_path = "/" + std::string(600, 'a');
+  for (const std::string& path : {std::string("../../../etc/passwd"), std::string("/x/\n/..%2F"), long_path,
+                                  long_path + "b"}) {
+    const std::string file = lock_file_for(path);
+    ASSERT_EQ(file.rfind(dir, 0), 0u) << file;
+    const std::string name = file.substr(dir.size());
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    EXPECT_LT(name.size(), 256u);
+    EXPECT_NE(name.substr(0, 2), "..");
+  }
+  EXPECT_NE(lock_file_for(long_path), lock_file_for(long_path + "b"));
+}
+
+// Runs `take` on another thread; true when it returned within `wait`.
+bool finishes_within(std::future<void>& done, std::chrono::milliseconds wait) {
+  return done.wait_for(wait) == std::future_status::ready;
+}
+
+TEST(PathLocks, ReentrantInOneThreadExclusiveBetweenThreads) {
+  auto outer = lock_path("/etc/vorn-test-a");
+  auto inner = lock_path("/etc/./vorn-test-a");  // the same thread takes it again at once
+  std::future<void> other = std::async(std::launch::async, [] { auto l = lock_path("/etc/vorn-test-a"); });
+  EXPECT_FALSE(finishes_within(other, 200ms));
+  inner.unlock();
+  EXPECT_FALSE(finishes_within(other, 100ms));  // still held by the outer guard
+  PathLock moved = std::move(outer);
+  EXPECT_FALSE(outer.owns_lock());
+  EXPECT_FALSE(finishes_within(other, 100ms));
+  moved.unlock();
+  EXPECT_TRUE(finishes_within(other, 5s));
+}
+
+TEST(FilterLock, ReentrantInOneThreadExclusiveBetweenThreads) {
+  auto outer = lock_filter();
+  { auto inner = lock_filter(); }
+  std::future<void> other = std::async(std::launch::async, [] { auto l = lock_filter(); });
+  EXPECT_FALSE(finishes_within(other, 200ms));
+  outer.unlock();
+  EXPECT_TRUE(finishes_within(other, 5s));
+}
+
+struct CrossProcessCase {
+  const char* name;
+  std::vector<std::string> helper;
+  std::function<void()> take;
+};
+
+std::vector<CrossProcessCase> cross_process_cases() {
+  return {{"path", {LOCK_HELPER_PATH, "path", "/etc/vorn-net-firewall/ipset.json"},
+           [] { auto l = lock_path("/etc/vorn-net-firewall/../vorn-net-firewall/ipset.json"); }},
+          {"filter", {LOCK_HELPER_PATH, "filter"}, [] { auto l = lock_filter(); }}};
+}
+
+TEST(CrossProcess, AnotherProcessHoldingTheLockMakesThisOneWait) {
+  for (const auto& c : cross_process_cases()) {
+    SCOPED_TRACE(c.name);
+    ChildProcess holder(c.helper);
+    ASSERT_EQ(holder.read_line(), "locked");
+    std::future<void> mine = std::async(std::launch::async, c.take);
+    EXPECT_FALSE(finishes_within(mine, 300ms));
+    holder.close_input();
+    EXPECT_TRUE(finishes_within(mine, 5s));
+    EXPECT_EQ(holder.wait(), 0);
+  }
+}
+
+TEST(CrossProcess, ThisProcessHoldingTheLockMakesAnotherWait) {
+  for (const auto& c : cross_process_cases()) {
+    SCOPED_TRACE(c.name);
+    PathLock path_lock;
+    FilterLock filter_lock;
+    if (c.name == std::string("path")) {
+      path_lock = lock_path("/etc/vorn-net-firewall/ipset.json");
+    } else {
+      filter_lock = lock_filter();
+    }
+    ChildProcess waiter(c.helper);
+    EXPECT_EQ(waiter.read_line(300ms), std::nullopt);
+    path_lock.unlock();
+    filter_lock.unlock();
+    EXPECT_EQ(waiter.read_line(), "locked");
+    waiter.close_input();
+    EXPECT_EQ(waiter.wait(), 0);
+  }
+}
+
+TEST(CrossProcess, AKilledHolderReleasesTheLock) {
+  for (const auto& c : cross_process_cases()) {
+    SCOPED_TRACE(c.name);
+    ChildProcess holder(c.helper);
+    ASSERT_EQ(holder.read_line(), "locked");
+    std::future<void> mine = std::async(std::launch::async, c.take);
+    EXPECT_FALSE(finishes_within(mine, 200ms));
+    holder.kill(SIGKILL);
+    EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(finishes_within(mine, 5s));
+  }
+}
+
+TEST(CrossProcess, ProgramsWeStartDoNotInheritTheLock) {
+  auto lock = lock_path("/etc/vorn-test-inherit");
+  // A long-lived child started while the lock is held must not keep it.
+  ChildProcess sleeper({"sleep", "30"});
+  lock.unlock();
+  ChildProcess taker({LOCK_HELPER_PATH, "path", "/etc/vorn-test-inherit"});
+  EXPECT_EQ(taker.read_line(), "locked");
+}
+
+}  // namespace
+}  // namespace vorn
