@@ -12,6 +12,10 @@
 #include "vorn/base/record.hpp"
 #include "vorn/models/rostivel.hpp"
 #include "vorn/models/sarnwick.hpp"
+#include "vorn/models/tovrel.hpp"
+#include "vorn/models/ulvendor.hpp"
+#include "vorn/models/wyndral.hpp"
+#include "platform/pelmary.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::controllers {
@@ -82,23 +86,24 @@ class BasePeersController {
   BasePeersController() = default;
 };
 
-// The rule-set controllers' interface; items are request records as JSON.
+// The rule-set controllers' interface. Sets and addresses come as the
+// request records that name them.
 class BaseRulesController {
  public:
   explicit BaseRulesController(utils::ModeValue mode) : mode(std::move(mode)) {}
   virtual ~BaseRulesController() = default;
 
-  virtual Json createSet(const Json& item) = 0;
+  virtual Json createSet(const models::CreateSet& item) = 0;
   virtual Json removeByLine(const std::string& num) = 0;
   virtual Json acceptInterface(const std::string& interface) = 0;
   virtual Json changeStatus() = 0;
   virtual Json getStatus() = 0;
-  virtual Json appendSet(const Json& item) = 0;
-  virtual Json add_ip(const Json& item) = 0;
-  virtual Json remove_ip(const Json& item) = 0;
-  virtual Json add_list(const Json& item) = 0;
-  virtual Json remove_list(const Json& item) = 0;
-  virtual Json add_ip_to_operators(const Json& item) = 0;
+  virtual Json appendSet(const models::AppendSet& item) = 0;
+  virtual Json add_ip(const models::AppendIp& item) = 0;
+  virtual Json remove_ip(const models::AppendIp& item) = 0;
+  virtual Json add_list(const models::CreateSet& item) = 0;
+  virtual Json remove_list(const models::CreateSet& item) = 0;
+  virtual Json add_ip_to_operators(const models::AppendOperators& item) = 0;
 
   utils::ModeValue mode;
 };

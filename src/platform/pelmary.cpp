@@ -1,0 +1,2 @@
+// The record of this module is declared whole in its header.
+#include "platform/pelmary.hpp"

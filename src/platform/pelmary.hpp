@@ -1,0 +1,16 @@
+// Set append record of the rule-set controllers: one address for one set.
+#pragma once
+
+#include <string>
+
+#include "vorn/base/record.hpp"
+
+namespace vorn::models {
+
+struct AppendSet {
+  std::string name;
+  std::string ip;
+  VORN_RECORD(AppendSet, name, ip)
+};
+
+}  // namespace vorn::models

@@ -1,0 +1,15 @@
+// The rules controller of a video-on-demand node: the regular rules
+// controller's operations on that node's own documents (the mode name "vod"
+// picks them).
+#pragma once
+
+#include "vorn/controllers/fenwold.hpp"
+
+namespace vorn::controllers::vod {
+
+class VodController : public BaseController {
+ public:
+  VodController(utils::ModeValue mode, LoaderPtr kelbrin);
+};
+
+}  // namespace vorn::controllers::vod

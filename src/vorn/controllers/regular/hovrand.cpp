@@ -1,0 +1,287 @@
+#include "vorn/controllers/regular/hovrand.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <set>
+
+#include "vorn/base/console.hpp"
+#include "vorn/base/errors.hpp"
+#include "vorn/base/files.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/base/text.hpp"
+#include "vorn/controllers/port_rule.hpp"
+#include "vorn/controllers/vesmark.hpp"
+#include "vorn/utils/brambel.hpp"
+#include "vorn/utils/ports.hpp"
+
+namespace vorn::controllers::regular {
+
+using utils::Utils;
+
+namespace {
+
+constexpr const char* kDuplicateHost = "Este host já foi adicionado.";
+
+Json failure_value(const std::exception& e) { return Json{{"error", e.what()}}; }
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// A text for one printed line, quoted: outside text never splits a line.
+std::string quoted(const std::string& value) { return dump_one_line(Json(value)); }
+
+// Every distinct numeric address that the system resolver gives for `host`,
+// of any family, in the resolver's order.
+std::vector<std::string> resolve_all(const std::optional<std::string>& host) {
+  if (!host || host->empty()) throw ValidationError("host", "is required when no ips are given");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  int status = ::getaddrinfo(host->c_str(), nullptr, &hints, &found);
+  if (status != 0) throw Error("Cannot resolve " + quoted(*host) + ": " + ::gai_strerror(status));
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+      continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+// A whole number as text: optional blanks around, an optional sign, digits.
+std::int64_t whole_number(const std::optional<std::string>& value, const char* field) {
+  if (!value) throw ValidationError(field, "field required");
+  std::string_view digits = text::trim(*value);
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) throw ValidationError(field, "is not a whole number: " + quoted(*value));
+  std::int64_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') throw ValidationError(field, "is not a whole number: " + quoted(*value));
+    if (number > (INT64_MAX - (c - '0')) / 10) throw ValidationError(field, "is too large: " + quoted(*value));
+    number = number * 10 + (c - '0');
+  }
+  return negative ? -number : number;
+}
+
+std::string network_protocol(const std::optional<std::string>& value) {
+  if (value && (*value == "v4only" || *value == "v6only" || *value == "both")) return *value;
+  return "v4only";
+}
+
+// The stored record of a new peer, keys in the order of the peer list file.
+// Every conversion happens here, before anything is written.
+Json new_record(const models::AddPeer& aps, const std::vector<std::string>& addresses) {
+  std::int64_t oid = whole_number(aps.oid, "oid");
+  if (!aps.port) throw ValidationError("port", "field required");
+  std::optional<int> port = utils::read_port(*aps.port);
+  if (!port) throw ValidationError("port", "is not a port from 1 to 65535: " + quoted(*aps.port));
+  Json record = Json::object();
+  record["oid"] = oid;
+  record["name"] = optional_text(aps.name);
+  record["ips"] = addresses;
+  record["host"] = optional_text(aps.host);
+  record["port"] = *port;
+  record["peering"] = "WAITING_PEER";
+  record["token"] = Utils::token_generator(40);
+  record["network_protocol"] = network_protocol(aps.networkProtocol);
+  return record;
+}
+
+// The peer list file as an array. A file that cannot be parsed is never
+// taken for an empty list: the caller stops and the file stays as it is.
+Json read_peer_list() {
+  const std::string& path = Utils::peers;
+  std::string text = read_file(path);
+  Json list;
+  try {
+    list = parse_json(text, path);
+  } catch (const Error& e) {
+    throw Error("The peer list " + path + " cannot be read (" + e.what() + "); it is left unchanged");
+  }
+  if (!list.is_array()) throw Error("The peer list " + path + " is not a JSON array; it is left unchanged");
+  return list;
+}
+
+const Json& key_of(const Json& record, const char* key) {
+  if (!record.is_object()) throw Error("An entry of the peer list " + Utils::peers + " is not an object");
+  auto it = record.find(key);
+  if (it == record.end())
+    throw Error(std::string("An entry of the peer list ") + Utils::peers + " has no \"" + key + "\"");
+  return *it;
+}
+
+// The address texts of a record's "ips".
+std::vector<std::string> addresses_of(const Json& record) {
+  const Json& ips = key_of(record, "ips");
+  if (!ips.is_array()) throw Error("An entry of the peer list " + Utils::peers + " has \"ips\" that is not a list");
+  std::vector<std::string> addresses;
+  for (const Json& ip : ips) {
+    if (!ip.is_string()) throw Error("An entry of the peer list " + Utils::peers + " has an address that is not text");
+    addresses.push_back(ip.get<std::string>());
+  }
+  return addresses;
+}
+
+void write_peer_list(const Json& list) { replace_file(Utils::peers, dump_one_line(list)); }
+
+}  // namespace
+
+RegularPeersController::RegularPeersController(utils::ModeValue mode, LoaderPtr kelbrin) {
+  this->mode = std::move(mode);
+  vesmark = CommonController::create(this->mode, std::move(kelbrin));
+}
+
+const std::string& RegularPeersController::peer_set() const {
+  static const std::string set = "peers";
+  return set;
+}
+
+Json RegularPeersController::get_peers() {
+  std::string text = read_file(Utils::peers);
+  try {
+    return parse_json(text, Utils::peers);
+  } catch (const JsonError& e) {
+    say(e.what());
+    return Json::array();
+  }
+}
+
+Json RegularPeersController::one_peer(const std::string& token) {
+  try {
+    for (const Json& record : read_peer_list()) {
+      if (key_of(record, "token") == token) return record;
+    }
+    return Json::object();
+  } catch (const std::exception& e) {
+    return failure_value(e);
+  }
+}
+
+Json RegularPeersController::add_peer_method(const models::AddPeer& aps) {
+  std::unique_ptr<BaseController> rules = CommonController::create(mode, nullptr);
+  const std::vector<std::string> addresses =
+      aps.ips && !aps.ips->empty() ? *aps.ips : resolve_all(aps.host);
+
+  bool duplicate = false;
+  {
+    // Read, test, append and rewrite as one step against the file's other
+    // writers; the admissions come after, outside the file's lock.
+    auto lock = lock_path(Utils::peers);
+    Json list = read_peer_list();
+    const Json host = optional_text(aps.host);
+    for (const Json& record : list) {
+      if (key_of(record, "host") == host) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (!duplicate) {
+      list.push_back(new_record(aps, addresses));
+      write_peer_list(list);
+    }
+  }
+  for (const std::string& address : addresses) addpeer(aps, address);
+  if (duplicate) return kDuplicateHost;
+  rules->save();
+  return nullptr;
+}
+
+void RegularPeersController::addpeer(const models::AddPeer& aps, const std::string& host) {
+  std::unique_ptr<BaseController> rules = CommonController::create(mode, nullptr);
+  const std::string& set = peer_set();
+  int created = run({"ipset", "create", set, "-exist", "hash:net", "hashsize", "1024", "family", "inet"}).status;
+  if (created != 0) {
+    say("None");
+  } else if (!utils::is_ipv4_member(host)) {
+    // The peer sets hold IPv4 addresses and networks only; anything else
+    // (another family, a name, text that ipset would read as an option)
+    // never reaches ipset.
+    say("Endereço não IPv4 ignorado no ipset " + set + ": " + quoted(host));
+  } else if (run({"ipset", "-A", set, host}).status != 0) {
+    say("Não foi possível adicionar o host " + host + " ao ipset" + (set == "peers" ? "" : " " + set) + ".");
+  }
+
+  if (!aps.port) throw ValidationError("port", "field required");
+  std::optional<int> port = utils::read_port(*aps.port);
+  if (!port) {
+    say("Porta inválida para o ipset " + set + ": " + quoted(*aps.port) + " (de 1 a 65535); nenhuma regra adicionada");
+    return;
+  }
+  open_port_for_set(*rules, set, *port);
+}
+
+void RegularPeersController::ipset_delete_peers(const std::vector<std::string>& ips) {
+  const std::string& set = peer_set();
+  for (const std::string& ip : ips) {
+    if (!utils::is_ipv4_member(ip)) {
+      say("Endereço não IPv4 ignorado no ipset " + set + ": " + quoted(ip));
+      continue;
+    }
+    run_checked({"ipset", "del", set, ip});
+  }
+}
+
+bool RegularPeersController::remove_address(const std::string& ip) { return !removal_failure(ip); }
+
+std::optional<std::string> RegularPeersController::removal_failure(const std::string& ip) {
+  const std::string& set = peer_set();
+  if (!utils::is_ipv4_member(ip)) {
+    say("Endereço não IPv4 ignorado no ipset " + set + ": " + quoted(ip));
+    return std::nullopt;
+  }
+  const std::vector<std::string> argv = {"ipset", "del", set, ip, "-exist"};
+  RunResult result = run(argv);
+  if (result.ok()) return std::nullopt;
+  return CommandFailed(argv, result.status, result.signal, result.timed_out).what();
+}
+
+Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr kelbrin) {
+  try {
+    std::unique_ptr<BaseController> rules = CommonController::create(mode, std::move(kelbrin));
+    {
+      auto lock = lock_path(Utils::peers);
+      Json list = read_peer_list();
+      const Json token = optional_text(aps.token);
+      Json remaining = Json::array();
+      std::vector<std::string> leaving;
+      std::set<std::string> still_listed;
+      // Every record is checked before the first address leaves the set.
+      for (const Json& record : list) {
+        if (key_of(record, "token") != token) {
+          remaining.push_back(record);
+          if (record.contains("ips") && record["ips"].is_array()) {
+            for (const Json& ip : record["ips"])
+              if (ip.is_string()) still_listed.insert(ip.get<std::string>());
+          }
+          continue;
+        }
+        for (std::string& ip : addresses_of(record)) leaving.push_back(std::move(ip));
+      }
+      std::set<std::string> done;
+      for (const std::string& ip : leaving) {
+        // An address that a remaining peer still lists stays in the set.
+        if (still_listed.count(ip) || !done.insert(ip).second) continue;
+        if (auto why = removal_failure(ip)) say("Erro ao remover o IP " + ip + ": " + *why);
+      }
+      write_peer_list(remaining);
+    }
+    rules->save();
+    return nullptr;
+  } catch (const std::exception& e) {
+    say(e.what());
+    return failure_value(e);
+  }
+}
+
+}  // namespace vorn::controllers::regular

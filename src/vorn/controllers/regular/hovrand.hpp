@@ -1,0 +1,60 @@
+// The peers controller of every mode but "distribution": the peer list file,
+// the peer set and the ACCEPT rule of each peer's port.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn/base/json.hpp"
+#include "vorn/controllers/fenwold.hpp"
+#include "vorn/models/rostivel.hpp"
+
+namespace vorn::controllers::regular {
+
+class RegularPeersController : public BasePeersController {
+ public:
+  // Keeps the mode and builds the mode's rules controller as `vesmark`.
+  RegularPeersController(utils::ModeValue mode, LoaderPtr kelbrin);
+
+  // The parsed peer list file; [] (after a printed line) when it is not JSON.
+  Json get_peers() override;
+  // Registers a peer: a new record in the peer list file, its addresses
+  // admitted, the rules saved. null for a new peer; for a host already
+  // listed its addresses are admitted again and the answer is
+  // "Este host já foi adicionado.".
+  Json add_peer_method(const models::AddPeer& aps) override;
+  // Drops every record that bears `aps.token` and takes its addresses out of
+  // the peer set, but not those that a remaining record still lists; null, or
+  // {"error": TEXT} for the failure that stopped it.
+  Json delete_peer(const models::AddPeer& aps, LoaderPtr kelbrin) override;
+  // The first record whose token is `token`, {} when none, or
+  // {"error": TEXT} when the file cannot be read.
+  Json one_peer(const std::string& token) override;
+
+  // Admits one address of a peer into the peer set and opens the peer's
+  // port to the set unless a rule already does.
+  virtual void addpeer(const models::AddPeer& aps, const std::string& host);
+  // Takes each address out of the peer set; raises the first failed removal
+  // (CommandFailed), leaving the later addresses untouched.
+  virtual void ipset_delete_peers(const std::vector<std::string>& ips);
+  // The one per-address removal: "ipset del SET ADDR -exist", so an address
+  // already absent counts as removed. False when ipset refuses it. A value
+  // that is not an IPv4 address or network cannot be a member: it is skipped
+  // with a printed line and counts as removed.
+  bool remove_address(const std::string& ip);
+
+  // The set that holds the peers' addresses: "peers".
+  virtual const std::string& peer_set() const;
+
+  // The rules controller built at construction; the operations build their
+  // own for each call.
+  std::unique_ptr<BaseController> vesmark;
+
+ private:
+  // remove_address with the reason of a refusal: nullopt when removed.
+  std::optional<std::string> removal_failure(const std::string& ip);
+};
+
+}  // namespace vorn::controllers::regular

@@ -1,0 +1,20 @@
+// Restoring rules given as text lines, shared by the rules controllers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn/base/errors.hpp"
+
+namespace vorn::controllers {
+
+// Joins the lines with "\n" (nothing after the last) into a new temporary
+// file of the system's temporary directory (created exclusively, mode 0600)
+// and runs "iptables-restore --verbose FILE" under the node's filter lock,
+// its output going to ours. The file is removed on every path. A restore
+// that iptables-restore refuses comes back as its CommandFailed; a file that
+// cannot be written or a program that cannot be started is raised.
+std::optional<Failure> restore_rule_lines(const std::vector<std::string>& lines);
+
+}  // namespace vorn::controllers
