@@ -56,7 +56,7 @@ std::optional<Failure> restore_rule_lines(const std::vector<std::string>& lines)
   }
   TemporaryFile file;
   file.write_and_close(text);
-  // LOCKFILTER: vorn::lock_filter() goes here once the base has it.
+  auto lock = lock_filter();
   const std::vector<std::string> argv = {"iptables-restore", "--verbose", file.path()};
   RunResult result = run(argv);
   if (result.ok()) return std::nullopt;
