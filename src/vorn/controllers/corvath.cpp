@@ -1,0 +1,301 @@
+// EdgesController: the edge requests, the "edges" set and the edge port
+// rule; EdgeNginxManager: one edge's nginx snippets and the tested reload.
+#include "vorn/controllers/corvath.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "vorn/base/console.hpp"
+#include "vorn/base/files.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/controllers/port_rule.hpp"
+#include "vorn/controllers/vesmark.hpp"
+#include "vorn/tools/lumbrath_snippets.hpp"
+#include "vorn/utils/ports.hpp"
+
+namespace vorn::controllers {
+
+using utils::Utils;
+namespace snippets = tools::snippets;
+
+namespace {
+
+Json value_of(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// How a request's value stands in a detail text: absent is "None".
+std::string shown(const std::optional<std::string>& text) { return text ? *text : "None"; }
+
+// A stored name or host as the snippet writer takes it: a text as it is,
+// null as absent, any other value as its JSON text.
+std::optional<std::string> text_of(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  return dump_one_line(value);
+}
+
+HttpError not_found() { return HttpError(404, "Edge not found"); }
+
+const Json& stored(const Json& record, const char* key, const std::string& path) {
+  auto it = record.find(key);
+  if (it == record.end()) throw Error("An edge in " + path + " has no \"" + key + "\"");
+  return *it;
+}
+
+// Values from files reach ipset only when they are IPv4 addresses or
+// networks: anything else could be read as an option.
+bool usable_member(const std::optional<std::string>& host) {
+  if (host && utils::is_ipv4_member(*host)) return true;
+  say("Endereço IPv4 inválido ignorado: " + shown(host));
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- requests
+
+EdgesController::EdgesController(utils::ModeValue mode, LoaderPtr kelbrin)
+    : mode(std::move(mode)),
+      path(Utils::get_edge_file_path(this->mode)),
+      vesmark(CommonController::create(this->mode, std::move(kelbrin))),
+      edge_repository(this->mode) {}
+
+Json EdgesController::get_edges() { return edge_repository.all(); }
+
+int EdgesController::check_addition(const models::AddEdge& aps, bool set_doctor_conf, bool check_pair) {
+  if (!aps.host || !Utils::is_valid_ipv4(*aps.host)) throw HttpError(422, "Invalid IPv4 address");
+  if (check_pair && edge_repository.find_by_name_and_host(value_of(aps.name), value_of(aps.host)))
+    throw HttpError(422, "An edge with name " + shown(aps.name) + " and host " + *aps.host + " already exists");
+  std::optional<int> port = aps.port ? utils::read_port(*aps.port) : std::nullopt;
+  if (!port) throw HttpError(422, "Invalid port: a whole number from 1 to 65535 is required");
+  if (aps.name && aps.name->find('\0') != std::string::npos)
+    throw HttpError(422, "Invalid edge name: it may not hold a NUL character");
+  if (set_doctor_conf && !snippets::acceptable_name(snippets::name_text(aps.name)))
+    throw HttpError(422, std::string(snippets::kNameRule));
+  return *port;
+}
+
+void EdgesController::add_checked(const models::AddEdge& aps, int port, bool set_doctor_conf,
+                                  std::string* stored_id) {
+  Json record = aps.dict();
+  record["port"] = port;
+  std::string id = edge_repository.create_new(std::move(record));
+  if (stored_id) *stored_id = id;
+  add_edge(aps, *aps.host);
+  if (set_doctor_conf) EdgeNginxManager::add_edge(aps.name, *aps.host);
+  vesmark->save();
+  Utils::add_edge_rules(mode);
+}
+
+void EdgesController::add_edge_method(const models::AddEdge& aps, bool set_doctor_conf) {
+  int port = check_addition(aps, set_doctor_conf, true);
+  add_checked(aps, port, set_doctor_conf, nullptr);
+}
+
+void EdgesController::delete_edge(const std::string& edge_id, bool check_doctor_conf) {
+  std::optional<Json> record = edge_repository.find_by_id(edge_id);
+  if (!record) throw not_found();
+  const Json name = stored(*record, "name", path);
+  const Json host = stored(*record, "host", path);
+  edge_repository.delete_by_id(edge_id);
+  if (!edge_repository.find_by_host(host)) {
+    if (host.is_string()) ipset_delete_edges(host.get<std::string>());
+  }
+  if (check_doctor_conf) EdgeNginxManager::remove_edge(text_of(name), text_of(host).value_or(""), path);
+  vesmark->save();
+}
+
+void EdgesController::update(const std::string& edge_id, const models::AddEdge& data) {
+  if (!data.host || !Utils::is_valid_ipv4(*data.host)) throw HttpError(422, "Invalid IPv4 address");
+  std::optional<Json> old = edge_repository.find_by_id(edge_id);
+  if (!old) throw not_found();
+  const bool same_pair =
+      value_of(data.name) == stored(*old, "name", path) && value_of(data.host) == stored(*old, "host", path);
+  // Everything the addition checks is checked before the old edge goes.
+  check_addition(data, true, !same_pair);
+
+  delete_edge(edge_id);
+  std::string new_id;
+  try {
+    int port = check_addition(data, true, true);
+    add_checked(data, port, true, &new_id);
+  } catch (...) {
+    // The old edge comes back as it was stored, as far as each step allows.
+    auto attempt = [&](const char* what, const std::function<void()>& step) {
+      try {
+        step();
+      } catch (const std::exception& e) {
+        say("[ERRO] Could not " + std::string(what) + " of edge " + edge_id + ": " + e.what());
+      }
+    };
+    if (!new_id.empty()) attempt("remove the failed replacement", [&] { edge_repository.delete_by_id(new_id); });
+    attempt("put back the record", [&] { edge_repository.create(*old); });
+    const auto name = text_of(stored(*old, "name", path));
+    const auto host = text_of(stored(*old, "host", path)).value_or("");
+    attempt("put back the address", [&] {
+      models::AddEdge back = models::AddEdge::from(*old);
+      add_edge(back, host);
+    });
+    attempt("put back the snippets", [&] { EdgeNginxManager::add_edge(name, host); });
+    throw;
+  }
+}
+
+Json EdgesController::one_edge(const std::string& name) {
+  Json found = edge_repository.find_all_by_name(name);
+  if (found.empty()) throw not_found();
+  return found;
+}
+
+Json EdgesController::find_edge_by_id(const std::string& edge_id) {
+  std::optional<Json> record = edge_repository.find_by_id(edge_id);
+  if (!record) throw not_found();
+  return *record;
+}
+
+// ------------------------------------------------------- set and port rule
+
+std::optional<Failure> EdgesController::add_edge(const models::AddEdge& aps, const std::string& host) {
+  if (!Utils::is_valid_ipv4(host)) throw HttpError(422, "Invalid IPv4 address");
+  std::optional<int> port = aps.port ? utils::read_port(*aps.port) : std::nullopt;
+  if (!port) throw ValidationError("port", "value is not a valid port (a whole number from 1 to 65535)");
+  run({"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
+  try {
+    run({"ipset", "-A", "edges", host});
+  } catch (const StartFailure&) {
+    return Failure::current();
+  }
+  // The test and the rule use the integer's decimal text, so "080" and
+  // " 80" find the rule of 80 instead of adding a second one.
+  open_port_for_set(*vesmark, "edges", *port);
+  return std::nullopt;
+}
+
+void EdgesController::ipset_delete_edges(const std::string& ips) {
+  if (!usable_member(ips)) return;
+  run({"ipset", "del", "edges", ips, "-exist"});
+}
+
+void EdgesController::add_edges_rules(const models::AddEdge& edge) {
+  if (!usable_member(edge.host)) return;
+  const std::string& host = *edge.host;
+  const std::string& path = Utils::ipsetlist;
+  {
+    auto lock = lock_path(path);
+    Json document = utils::empty_document();
+    // A document that exists but does not parse is reported and left as it
+    // is; the address still joins the set below.
+    bool writable = true;
+    try {
+      document = parse_json(read_file(path), path);
+    } catch (const FileError& e) {
+      // A missing document is made with the group; any other failure to
+      // read it is the caller's.
+      if (e.error_number() != ENOENT) throw;
+      say("Error loading JSON file: " + std::string(e.what()));
+    } catch (const Error& e) {
+      say("Error loading JSON file: " + std::string(e.what()));
+      writable = false;
+    }
+    if (!document.is_object() || !document.contains("list") || !document["list"].is_array())
+      throw Error("Set-configuration document " + path + " is not an object with a \"list\" array");
+    Json& list = document["list"];
+    bool grouped = false;
+    for (Json& group : list) {
+      if (!group.is_object()) throw Error("Set-configuration document " + path + ": a group is not an object");
+      auto name = group.find("name");
+      if (name == group.end() || *name != "edges") continue;
+      grouped = true;
+      const Json old = group.value("values", Json::array());
+      if (!old.is_array()) throw Error("Set-configuration document " + path + ": \"edges\" values are not an array");
+      // Each member once, in its first place; the edge's address at the end
+      // unless it is there already.
+      Json values = Json::array();
+      for (const Json& value : old)
+        if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
+      if (std::find(values.begin(), values.end(), Json(host)) == values.end()) values.push_back(host);
+      group["values"] = std::move(values);
+    }
+    // Without a group the address would stay out of the set after a reset.
+    if (!grouped) {
+      Json group = Json::object();
+      group["name"] = "edges";
+      group["type"] = "hash:net";
+      group["values"] = Json::array({host});
+      group["ssh"] = Json::array();
+      list.push_back(std::move(group));
+    }
+    if (writable) {
+      try {
+        replace_file(path, dump_indented(document, 2));
+      } catch (const std::exception& e) {
+        say("Error writing to JSON file: " + std::string(e.what()));
+      }
+    }
+  }
+  try {
+    RunOptions checked;
+    checked.check = true;
+    run({"ipset", "create", "edges", "-exist", "hash:net"}, checked);
+  } catch (const std::exception& e) {
+    say(e.what());
+  }
+  RunOptions quiet;
+  quiet.out = Stream::capture;
+  quiet.err = Stream::capture;
+  if (run({"ipset", "test", "edges", host}, quiet).ok()) {
+    say("O host " + host + " já existe no conjunto 'edges'.");
+    return;
+  }
+  try {
+    RunOptions checked;
+    checked.check = true;
+    run({"ipset", "-A", "edges", host}, checked);
+    say("Host " + host + " adicionado ao conjunto 'edges'.");
+  } catch (const CommandFailed& e) {
+    say("Erro ao executar comando subprocess: " + std::string(e.what()));
+  }
+}
+
+// ------------------------------------------------------------------ nginx
+
+namespace {
+
+thread_local int lock_depth = 0;
+
+snippets::Manager manager() {
+  return {EdgeNginxManager::NGINX_UP_DIR, EdgeNginxManager::NGINX_LOC_DIR, EdgeNginxManager::DEFAULT_PORT,
+          EdgeNginxManager::NGINX_TIMEOUT, EdgeNginxManager::logger, true};
+}
+
+}  // namespace
+
+std::string EdgeNginxManager::NGINX_UP_DIR = "/etc/nginx/doctor-upstreams";
+std::string EdgeNginxManager::NGINX_LOC_DIR = "/etc/nginx/doctor-locations";
+const int EdgeNginxManager::DEFAULT_PORT = 1701;
+std::chrono::milliseconds EdgeNginxManager::NGINX_TIMEOUT = std::chrono::seconds(60);
+log::Logger& EdgeNginxManager::logger = snippets::setup_logger("[Edge-Doctor]");
+
+std::string EdgeNginxManager::sanitize_ip(const std::string& ip) { return snippets::sanitize_ip(ip); }
+
+void EdgeNginxManager::reload_nginx() {
+  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  snippets::reload(manager());
+}
+
+void EdgeNginxManager::add_edge(const std::optional<std::string>& name, const std::string& ip) {
+  snippets::check(name, ip);
+  // The change and its reload are one step for every snippet writer.
+  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  snippets::add(manager(), name, ip);
+  snippets::reload(manager());
+}
+
+void EdgeNginxManager::remove_edge(const std::optional<std::string>& name, const std::string& ip,
+                                   const std::string& edges_path) {
+  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  snippets::remove(manager(), name, ip, edges_path);
+  snippets::reload(manager());
+}
+
+}  // namespace vorn::controllers

@@ -1,0 +1,164 @@
+// Edge management: the edge list file and its repository, the edge requests
+// with their HTTP errors, the "edges" set and the edge port rule, and the
+// nginx snippets that route /edge/NAME/ to each edge's doctor page.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/base/errors.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/base/logging.hpp"
+#include "vorn/controllers/fenwold.hpp"
+#include "vorn/models/quenmar.hpp"
+#include "vorn/utils/brambel.hpp"
+
+namespace vorn::controllers {
+
+// The edge list file of one mode: a JSON array of edge records. Nothing is
+// kept in memory: every operation reads the whole file, every change
+// replaces it whole (written beside it and renamed over it) while holding
+// the file's lock, so concurrent changes in this and other processes never
+// lose one another.
+//
+// Lookups and the id completion read leniently: a file that cannot be read
+// or parsed is logged through the root logger ("Error loading JSON file:
+// ...") and counts as empty. Changes read strictly: only a missing file
+// counts as empty; one that cannot be read or parsed, or is not an array of
+// objects, raises and is left as it is.
+//
+// Matching values (ids, names, hosts) compare as JSON values: texts only
+// equal identical texts, null only null, and a number never a text.
+class EdgeRepository {
+ public:
+  // The first repository for a path in the process gives every stored record
+  // without an id a new one; later ones touch no file.
+  explicit EdgeRepository(utils::ModeValue mode);
+
+  // Gives each record whose id is absent or holds nothing (null, false, 0,
+  // "", [] or {}) a new id and rewrites the file; writes nothing when no
+  // record needs one.
+  void migrate_ids();
+
+  // The parsed content of the file; a new empty array when it cannot be read
+  // or parsed.
+  Json all() const;
+
+  std::optional<Json> find_by_id(const Json& edge_id) const;
+  std::optional<Json> find_by_name(const Json& name) const;
+  Json find_all_by_name(const Json& name) const;
+  std::optional<Json> find_by_host(const Json& host) const;
+  std::optional<Json> find_by_name_and_host(const Json& name, const Json& host) const;
+
+  // Appends the record, its "port" made an integer (a text of an integer is
+  // read with the port reader; anything else raises ValidationError before
+  // the file is read).
+  void create(Json data);
+  // As create, with a new id that no stored record holds put into "id",
+  // drawn within the same read; returns that id.
+  std::string create_new(Json data);
+  // Removes every record with this id (records without "id" count as null).
+  void delete_by_id(const Json& edge_id);
+  // Removes every record with this name; every record must have "name".
+  void delete_by_name(const Json& name);
+
+  // A new id: the first eight of the 32 lower-case hexadecimal digits of a
+  // random version-4 UUID.
+  static std::string new_id();
+
+  // Whether the id completion has run for `path` in this process.
+  static bool migrated(const std::string& path);
+
+  utils::ModeValue mode;
+  std::string path;
+
+ private:
+  // The records for a change: a missing file is empty; anything else that
+  // is not an array of objects raises.
+  Json read_for_change() const;
+  void write(const Json& records) const;
+};
+
+// The edge requests of the host service and the packet-filter side of the
+// edges: the "edges" set, the edge port rules and the "edges" group of the
+// default set-configuration document.
+class EdgesController {
+ public:
+  EdgesController(utils::ModeValue mode, LoaderPtr kelbrin);
+
+  // Every stored edge, in file order.
+  Json get_edges();
+  // Checks the address (422 "Invalid IPv4 address"), the name and host pair
+  // (422 "An edge with name N and host H already exists"), the port (422)
+  // and, when snippets are written, the name rule (422); then stores the
+  // record with a new id, puts the address into "edges" and opens the port,
+  // writes the nginx snippets, saves the rules and brings every stored edge
+  // into the set and the document.
+  void add_edge_method(const models::AddEdge& aps, bool set_doctor_conf = true);
+  // 404 "Edge not found"; otherwise removes the record, takes the address out
+  // of "edges" when no other edge has it, removes the snippets and saves.
+  void delete_edge(const std::string& edge_id, bool check_doctor_conf = true);
+  // Every check of the addition first, then a deletion and an addition; when
+  // the addition still fails, the old record is put back and the failure
+  // raised.
+  void update(const std::string& edge_id, const models::AddEdge& data);
+  // The edges with this name (404 when none).
+  Json one_edge(const std::string& name);
+  // The edge with this id (404 when none).
+  Json find_edge_by_id(const std::string& edge_id);
+
+  // Creates "edges", adds the address (its start failure handed back), and
+  // opens the edge port to the set unless a listed rule already does.
+  std::optional<Failure> add_edge(const models::AddEdge& aps, const std::string& host);
+  // Takes one address out of "edges" ("-exist": an absent one is no error).
+  void ipset_delete_edges(const std::string& ips);
+  // Puts the edge's address into every "edges" group of the default
+  // document (the group is created when there is none) and into the set.
+  void add_edges_rules(const models::AddEdge& edge);
+
+  utils::ModeValue mode;
+  std::string path;
+  std::unique_ptr<BaseController> vesmark;
+  EdgeRepository edge_repository;
+
+ private:
+  // The checks of an addition, in their order; the port as an integer.
+  int check_addition(const models::AddEdge& aps, bool set_doctor_conf, bool check_pair);
+  // The addition after its checks; `stored_id` gets the new record's id as
+  // soon as it is stored.
+  void add_checked(const models::AddEdge& aps, int port, bool set_doctor_conf, std::string* stored_id);
+};
+
+// The nginx snippets of one edge and the tested reload, one change at a
+// time: a snippet change and its reload hold one lock shared by every
+// writer of the snippet directories in this and other processes.
+class EdgeNginxManager {
+ public:
+  EdgeNginxManager() = delete;
+
+  static std::string NGINX_UP_DIR;   // "/etc/nginx/doctor-upstreams"
+  static std::string NGINX_LOC_DIR;  // "/etc/nginx/doctor-locations"
+  static const int DEFAULT_PORT;     // 1701
+  // How long each nginx command may run before it is killed.
+  static std::chrono::milliseconds NGINX_TIMEOUT;
+  // "[Edge-Doctor]": own handler on standard error, level INFO, no propagation.
+  static log::Logger& logger;
+
+  static std::string sanitize_ip(const std::string& ip);
+  // "nginx -t", then "nginx -s reload"; failures are logged, not raised.
+  static void reload_nginx();
+  // Refuses (std::invalid_argument) a name outside the rule or a host that
+  // is not IPv4 before anything is touched; writes the upstream (when
+  // missing) and the location, then reloads.
+  static void add_edge(const std::optional<std::string>& name, const std::string& ip);
+  // Removes the location, and the upstream unless another edge name in the
+  // edge list still uses the address (kept too when the list cannot be
+  // read), then reloads.
+  static void remove_edge(const std::optional<std::string>& name, const std::string& ip,
+                          const std::string& edges_path);
+};
+
+}  // namespace vorn::controllers

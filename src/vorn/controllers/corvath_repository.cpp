@@ -1,0 +1,221 @@
+// EdgeRepository: the edge list file with its record ids.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "vorn/base/files.hpp"
+#include "vorn/controllers/corvath.hpp"
+#include "vorn/tools/lumbrath_snippets.hpp"
+#include "vorn/utils/ports.hpp"
+
+namespace vorn::controllers {
+
+using utils::Utils;
+
+namespace {
+
+// The paths whose id completion has run in this process, and the lock that
+// makes the test, the completion and the entry into the set one step.
+std::mutex migrated_mutex;
+std::set<std::string>& migrated_paths() {
+  static std::set<std::string> paths;
+  return paths;
+}
+
+// Null, false, zero and the empty text, array or object: an id that holds
+// nothing.
+bool holds_nothing(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value == 0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.empty();
+}
+
+bool array_of_objects(const Json& value) {
+  if (!value.is_array()) return false;
+  for (const Json& element : value)
+    if (!element.is_object()) return false;
+  return true;
+}
+
+// The records that a lookup walks: an array of objects.
+const Json& walkable(const Json& records, const std::string& path) {
+  if (!array_of_objects(records)) throw Error("Edge list " + path + " is not an array of edge records");
+  return records;
+}
+
+// A key that the walk needs: without it the lookup fails.
+const Json& key_of(const Json& record, const char* key, const std::string& path) {
+  auto it = record.find(key);
+  if (it == record.end()) throw Error("An edge in " + path + " has no \"" + key + "\"");
+  return *it;
+}
+
+Json id_of(const Json& record) {
+  auto it = record.find("id");
+  return it == record.end() ? Json(nullptr) : *it;
+}
+
+// A new id that no record of `records` holds.
+std::string unused_id(const Json& records) {
+  while (true) {
+    std::string id = EdgeRepository::new_id();
+    bool taken = false;
+    for (const Json& record : records)
+      if (id_of(record) == id) taken = true;
+    if (!taken) return id;
+  }
+}
+
+}  // namespace
+
+std::string EdgeRepository::new_id() {
+  // The leading eight hexadecimal digits of a version-4 UUID are all random.
+  std::random_device source;
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(source()));
+  return text;
+}
+
+bool EdgeRepository::migrated(const std::string& path) {
+  std::lock_guard<std::mutex> guard(migrated_mutex);
+  return migrated_paths().count(path) != 0;
+}
+
+EdgeRepository::EdgeRepository(utils::ModeValue mode) : mode(std::move(mode)), path(Utils::get_edge_file_path(this->mode)) {
+  std::lock_guard<std::mutex> guard(migrated_mutex);
+  if (migrated_paths().count(path)) return;
+  migrate_ids();
+  migrated_paths().insert(path);
+}
+
+void EdgeRepository::migrate_ids() {
+  auto lock = lock_path(path);
+  Json records = all();
+  // Content that is not a list of records is not ours to mend here; the
+  // changes refuse it.
+  if (!array_of_objects(records)) return;
+  bool changed = false;
+  for (Json& record : records) {
+    auto it = record.find("id");
+    if (it != record.end() && !holds_nothing(*it)) continue;
+    record["id"] = unused_id(records);
+    changed = true;
+  }
+  if (changed) write(records);
+}
+
+Json EdgeRepository::all() const { return tools::snippets::read_edge_list(path); }
+
+std::optional<Json> EdgeRepository::find_by_id(const Json& edge_id) const {
+  const Json records = all();
+  for (const Json& record : walkable(records, path))
+    if (id_of(record) == edge_id) return record;
+  return std::nullopt;
+}
+
+std::optional<Json> EdgeRepository::find_by_name(const Json& name) const {
+  const Json records = all();
+  for (const Json& record : walkable(records, path))
+    if (key_of(record, "name", path) == name) return record;
+  return std::nullopt;
+}
+
+Json EdgeRepository::find_all_by_name(const Json& name) const {
+  const Json records = all();
+  Json found = Json::array();
+  for (const Json& record : walkable(records, path))
+    if (key_of(record, "name", path) == name) found.push_back(record);
+  return found;
+}
+
+std::optional<Json> EdgeRepository::find_by_host(const Json& host) const {
+  const Json records = all();
+  for (const Json& record : walkable(records, path))
+    if (key_of(record, "host", path) == host) return record;
+  return std::nullopt;
+}
+
+std::optional<Json> EdgeRepository::find_by_name_and_host(const Json& name, const Json& host) const {
+  const Json records = all();
+  for (const Json& record : walkable(records, path))
+    if (key_of(record, "name", path) == name && key_of(record, "host", path) == host) return record;
+  return std::nullopt;
+}
+
+namespace {
+
+// The record's port as an integer: an integer stays, a text goes through the
+// port reader; anything else is refused before the file is read.
+void make_port_integer(Json& data) {
+  if (!data.is_object()) throw ValidationError("__root__", "value is not a valid mapping");
+  auto it = data.find("port");
+  if (it == data.end() || it->is_null()) throw ValidationError("port", "field required");
+  if (it->is_number_integer()) return;
+  std::optional<int> port = it->is_string() ? utils::read_port(it->get_ref<const std::string&>()) : std::nullopt;
+  if (!port) throw ValidationError("port", "value is not a valid port (a whole number from 1 to 65535)");
+  *it = *port;
+}
+
+}  // namespace
+
+void EdgeRepository::create(Json data) {
+  make_port_integer(data);
+  auto lock = lock_path(path);
+  Json records = read_for_change();
+  records.push_back(std::move(data));
+  write(records);
+}
+
+std::string EdgeRepository::create_new(Json data) {
+  make_port_integer(data);
+  auto lock = lock_path(path);
+  Json records = read_for_change();
+  std::string id = unused_id(records);
+  data["id"] = id;
+  records.push_back(std::move(data));
+  write(records);
+  return id;
+}
+
+void EdgeRepository::delete_by_id(const Json& edge_id) {
+  auto lock = lock_path(path);
+  Json records = read_for_change();
+  Json kept = Json::array();
+  for (Json& record : records)
+    if (id_of(record) != edge_id) kept.push_back(std::move(record));
+  write(kept);
+}
+
+void EdgeRepository::delete_by_name(const Json& name) {
+  auto lock = lock_path(path);
+  Json records = read_for_change();
+  Json kept = Json::array();
+  for (Json& record : records)
+    if (key_of(record, "name", path) != name) kept.push_back(std::move(record));
+  write(kept);
+}
+
+Json EdgeRepository::read_for_change() const {
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const FileError& e) {
+    if (e.error_number() == ENOENT) return Json::array();
+    throw;
+  }
+  // Anything but a list of records is left as it is rather than replaced by
+  // the one change.
+  Json records = parse_json(text, path);
+  if (!array_of_objects(records))
+    throw Error("Edge list " + path + " is not an array of edge records; it is left unchanged");
+  return records;
+}
+
+void EdgeRepository::write(const Json& records) const { replace_file(path, dump_indented(records, 4)); }
+
+}  // namespace vorn::controllers

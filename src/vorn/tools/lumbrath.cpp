@@ -1,0 +1,93 @@
+#include "vorn/tools/lumbrath.hpp"
+
+#include "vorn/tools/lumbrath_snippets.hpp"
+
+namespace vorn::tools {
+
+namespace {
+
+// How deep this thread holds the snippet lock (a batch holds it around its
+// manager calls).
+thread_local int lock_depth = 0;
+
+snippets::Manager manager() {
+  return {EdgeDoctorManager::NGINX_UP_DIR, EdgeDoctorManager::NGINX_LOC_DIR, EdgeDoctorManager::DEFAULT_PORT,
+          EdgeDoctorManager::NGINX_TIMEOUT, EdgeDoctorManager::logger, false};
+}
+
+// Why an entry of the edge list cannot reach a snippet, or nothing.
+std::optional<std::string> unusable(const Json& entry) {
+  if (!entry.is_object()) return "it is not an object";
+  auto name = entry.find("name");
+  if (name == entry.end()) return "it has no \"name\"";
+  if (!name->is_null() && !name->is_string()) return "its name " + dump_one_line(*name) + " is not text";
+  if (name->is_string() && !snippets::acceptable_name(name->get_ref<const std::string&>()))
+    return "its name " + dump_one_line(*name) + " breaks the rule: " + std::string(snippets::kNameRule);
+  auto host = entry.find("host");
+  if (host == entry.end()) return "it has no \"host\"";
+  if (!host->is_string() || !utils::Utils::is_valid_ipv4(host->get_ref<const std::string&>()))
+    return "its host " + dump_one_line(*host) + " is not an IPv4 address";
+  return std::nullopt;
+}
+
+std::optional<std::string> name_of(const Json& entry) {
+  const Json& name = entry.at("name");
+  if (name.is_null()) return std::nullopt;
+  return name.get<std::string>();
+}
+
+}  // namespace
+
+std::string EdgeDoctorManager::NGINX_UP_DIR = "/etc/nginx/doctor-upstreams";
+std::string EdgeDoctorManager::NGINX_LOC_DIR = "/etc/nginx/doctor-locations";
+const int EdgeDoctorManager::DEFAULT_PORT = 1701;
+std::chrono::milliseconds EdgeDoctorManager::NGINX_TIMEOUT = std::chrono::seconds(60);
+log::Logger& EdgeDoctorManager::logger = snippets::setup_logger("[Doctor-Monitor]");
+
+std::string EdgeDoctorManager::sanitize_ip(const std::string& ip) { return snippets::sanitize_ip(ip); }
+
+void EdgeDoctorManager::reload_nginx() {
+  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  snippets::reload(manager());
+}
+
+void EdgeDoctorManager::add_edge(const std::optional<std::string>& name, const std::string& ip) {
+  snippets::check(name, ip);
+  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  snippets::add(manager(), name, ip);
+}
+
+void EdgeDoctorManager::remove_edge(const std::optional<std::string>& name, const std::string& ip,
+                                    const std::string& edges_path) {
+  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  snippets::remove(manager(), name, ip, edges_path);
+}
+
+EdgeDoctor::EdgeDoctor(utils::ModeValue mode) : mode(std::move(mode)), path(utils::Utils::get_edge_file_path(this->mode)) {}
+
+Json EdgeDoctor::get_all() const { return snippets::read_edge_list(path); }
+
+void EdgeDoctor::update_doctor_location() {
+  // The whole batch, its one reload included, is one snippet change.
+  snippets::Guard guard(EdgeDoctorManager::NGINX_LOC_DIR, lock_depth);
+  const Json edges_list = get_all();
+  if (!edges_list.is_array()) {
+    EdgeDoctorManager::logger.error("Edge list " + path + " is not an array: no snippet rebuilt");
+  } else {
+    std::size_t number = 0;
+    for (const Json& edge_server : edges_list) {
+      ++number;
+      if (auto why = unusable(edge_server)) {
+        EdgeDoctorManager::logger.error("Entry " + std::to_string(number) + " of " + path + " skipped: " + *why);
+        continue;
+      }
+      const auto name = name_of(edge_server);
+      const std::string& host = edge_server.at("host").get_ref<const std::string&>();
+      EdgeDoctorManager::remove_edge(name, host, path);
+      EdgeDoctorManager::add_edge(name, host);
+    }
+  }
+  EdgeDoctorManager::reload_nginx();
+}
+
+}  // namespace vorn::tools

@@ -1,0 +1,260 @@
+// The nginx snippet files of the edges, shared by the per-request writer
+// (EdgeNginxManager) and the batch (EdgeDoctorManager): both write and remove
+// the very same files, differ only in what they log and when they reload,
+// and take the same lock. Inline, so that each module carries its own copy
+// and neither links the other; the only shared state is the path lock of
+// the base library.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "vorn/base/errors.hpp"
+#include "vorn/base/files.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/base/logging.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/base/text.hpp"
+#include "vorn/utils/brambel.hpp"
+
+namespace vorn::tools::snippets {
+
+inline constexpr std::string_view kLogFormat = "%(levelname)s:%(name)s: %(message)s";
+
+// What the refusal of a name says (also the detail of the request's 422).
+inline constexpr std::string_view kNameRule =
+    "Invalid edge name: it may not hold a slash, backslash, blank or other white space, control "
+    "character, quote mark, brace, semicolon or hash sign";
+
+// A manager's logger: its own handler on standard error with the line
+// format, level INFO, and no propagation to the root logger.
+inline log::Logger& setup_logger(const std::string& name) {
+  log::Logger& logger = log::Logger::get(name);
+  logger.add_stderr_handler(std::string(kLogFormat));
+  logger.set_level(log::Level::info);
+  logger.set_propagate(false);
+  return logger;
+}
+
+// White space beyond ASCII, as UTF-8: the C1 controls and no-break space
+// (U+0080-U+00A0), U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000.
+inline bool unicode_space_at(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned b0 = byte(i), b1 = byte(i + 1), b2 = byte(i + 2);
+  if (b0 == 0xC2) return b1 >= 0x80 && b1 <= 0xA0;
+  if (b0 == 0xE1) return b1 == 0x9A && b2 == 0x80;
+  if (b0 == 0xE2 && b1 == 0x80) return b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
+  if (b0 == 0xE2 && b1 == 0x81) return b2 == 0x9F;
+  if (b0 == 0xE3) return b1 == 0x80 && b2 == 0x80;
+  return false;
+}
+
+// A name goes unchanged into a file name and into nginx's configuration.
+inline bool acceptable_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c <= 0x20 || c == 0x7F) return false;
+    if (std::string_view("/\\'\"{};#").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    if (unicode_space_at(name, i)) return false;
+  }
+  return true;
+}
+
+// An edge stored without a name gets the name "None" in both its file name
+// and its location path, on addition and removal alike.
+inline std::string name_text(const std::optional<std::string>& name) { return name ? *name : "None"; }
+
+inline std::string sanitize_ip(std::string ip) {
+  for (char& c : ip)
+    if (c == '.') c = '_';
+  return ip;
+}
+
+inline std::string upstream_path(const std::string& dir, const std::string& ip) {
+  return dir + "/upstream-" + ip + ".conf";
+}
+inline std::string upstream_text(const std::string& ip, int port) {
+  return "upstream edge_" + sanitize_ip(ip) + " {\n    server " + ip + ":" + std::to_string(port) + ";\n}\n";
+}
+inline std::string location_path(const std::string& dir, const std::string& name) {
+  return dir + "/" + name + ".conf";
+}
+inline std::string location_text(const std::string& name, const std::string& ip) {
+  return "location /edge/" + name + "/ {\n    proxy_pass http://edge_" + sanitize_ip(ip) + "/wexla/doctor;\n}\n";
+}
+
+// The edge list read leniently: the parsed content, or a new empty array
+// (logged through the root logger) when it cannot be read or parsed.
+inline Json read_edge_list(const std::string& path) {
+  try {
+    return parse_json(read_file(path), path);
+  } catch (const std::exception& e) {
+    log::Logger::root().error("Error loading JSON file: " + std::string(e.what()));
+    return Json::array();
+  }
+}
+
+// One manager: where its files are and how it speaks.
+struct Manager {
+  const std::string& up_dir;
+  const std::string& loc_dir;
+  int port;
+  std::chrono::milliseconds timeout;
+  log::Logger& logger;
+  bool verbose;  // the per-request writer logs every file step
+};
+
+// The lock of the snippet directories, shared by both managers in this and
+// other processes. Re-entrant within a thread through `depth`, so that a
+// batch can hold it around manager calls that take it themselves.
+class Guard {
+ public:
+  Guard(const std::string& loc_dir, int& depth) : depth_(depth) {
+    if (depth_ == 0) lock_.emplace(lock_path(loc_dir));
+    ++depth_;
+  }
+  ~Guard() {
+    --depth_;
+    lock_.reset();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  int& depth_;
+  std::optional<decltype(lock_path(std::string()))> lock_;
+};
+
+// The snippets may only be formed from an IPv4 address and a name that the
+// rule accepts; anything else is refused before any file is touched.
+inline void check(const std::optional<std::string>& name, const std::string& ip) {
+  if (!acceptable_name(name_text(name))) throw std::invalid_argument(std::string(kNameRule));
+  if (!utils::Utils::is_valid_ipv4(ip)) throw std::invalid_argument("Invalid IPv4 address for a snippet: " + dump_one_line(ip));
+}
+
+inline void add(const Manager& m, const std::optional<std::string>& name, const std::string& ip) {
+  check(name, ip);
+  const std::string edge = name_text(name);
+  std::filesystem::create_directories(m.up_dir);
+  std::filesystem::create_directories(m.loc_dir);
+  const std::string upstream = upstream_path(m.up_dir, ip);
+  if (!exists(upstream)) {
+    replace_file(upstream, upstream_text(ip, m.port));
+    if (m.verbose) m.logger.info("Upstream for address " + ip + " created successfully.");
+  }
+  replace_file(location_path(m.loc_dir, edge), location_text(edge, ip));
+  m.logger.info("Location for edge domain " + edge + " created successfully.");
+}
+
+// Removes one file: true when removed, false when nothing was there; any
+// other failure raises.
+inline bool remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw FileError(path, errno);
+}
+
+enum class Use { free, used, unknown };
+
+// Whether another edge name in the edge list still uses the address. A
+// missing list holds no edge; one that cannot be read or parsed, or is not
+// an array, leaves the answer open (`why` says why).
+inline Use address_use(const std::string& edges_path, const std::optional<std::string>& name,
+                       const std::string& ip, std::string& why) {
+  Json edges;
+  try {
+    edges = parse_json(read_file(edges_path), edges_path);
+  } catch (const FileError& e) {
+    if (e.error_number() == ENOENT) return Use::free;
+    why = e.what();
+    return Use::unknown;
+  } catch (const std::exception& e) {
+    why = e.what();
+    return Use::unknown;
+  }
+  if (!edges.is_array()) {
+    why = "it is not an array";
+    return Use::unknown;
+  }
+  const Json own_name = name ? Json(*name) : Json(nullptr);
+  for (const Json& entry : edges) {
+    if (!entry.is_object()) continue;
+    auto host = entry.find("host");
+    if (host == entry.end() || *host != Json(ip)) continue;
+    auto other = entry.find("name");
+    if ((other == entry.end() ? Json(nullptr) : *other) != own_name) return Use::used;
+  }
+  return Use::free;
+}
+
+inline void remove(const Manager& m, const std::optional<std::string>& name, const std::string& ip,
+                   const std::string& edges_path) {
+  const std::string edge = name_text(name);
+  const bool fits = edge.find('/') == std::string::npos && edge.find('\0') == std::string::npos;
+  if (fits && remove_file(location_path(m.loc_dir, edge))) {
+    if (m.verbose) m.logger.info("Location for edge " + edge + " removed successfully.");
+  } else if (m.verbose) {
+    m.logger.error("Location not found: " + edge);
+  }
+  if (!utils::Utils::is_valid_ipv4(ip)) {
+    m.logger.error("Upstream for address " + dump_one_line(ip) + " left alone: not an IPv4 address");
+    return;
+  }
+  std::string why;
+  switch (address_use(edges_path, name, ip, why)) {
+    case Use::used:
+      return;
+    case Use::unknown:
+      // Another edge may still use the address: the upstream stays.
+      m.logger.error("Upstream for address " + ip + " kept: cannot read the edge list " + edges_path +
+                     ": " + why);
+      return;
+    case Use::free:
+      break;
+  }
+  const std::string upstream = upstream_path(m.up_dir, ip);
+  if (remove_file(upstream)) {
+    if (m.verbose) m.logger.info("Upstream for address " + ip + " removed successfully.");
+  } else if (m.verbose) {
+    m.logger.error("Upstream not found: " + upstream);
+  }
+}
+
+// Why a command failed: its trimmed error output, and the time-out when it
+// ran too long.
+inline std::string failure_text(const std::vector<std::string>& argv, const RunResult& result,
+                                std::chrono::milliseconds timeout) {
+  std::string err(text::trim(result.err));
+  if (!result.timed_out) return err;
+  std::string why = format_argv(argv) + " was killed after running " + std::to_string(timeout.count()) + " ms";
+  return err.empty() ? why : why + ": " + err;
+}
+
+inline void reload(const Manager& m) {
+  RunOptions options;
+  options.out = Stream::capture;
+  options.err = Stream::capture;
+  options.timeout = m.timeout;
+  const std::vector<std::string> test{"nginx", "-t"};
+  RunResult result = run(test, options);
+  if (!result.ok()) {
+    m.logger.error("Failed to validate/reload Nginx: " + failure_text(test, result, m.timeout));
+    return;
+  }
+  const std::vector<std::string> reload{"nginx", "-s", "reload"};
+  result = run(reload, options);
+  if (!result.ok()) {
+    m.logger.error("Failed to validate/reload Nginx: " + failure_text(reload, result, m.timeout));
+    return;
+  }
+  m.logger.info("Nginx configuration validated and reloaded successfully.");
+}
+
+}  // namespace vorn::tools::snippets
