@@ -261,8 +261,6 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
 
 namespace {
 
-thread_local int lock_depth = 0;
-
 snippets::Manager manager() {
   return {EdgeNginxManager::NGINX_UP_DIR, EdgeNginxManager::NGINX_LOC_DIR, EdgeNginxManager::DEFAULT_PORT,
           EdgeNginxManager::NGINX_TIMEOUT, EdgeNginxManager::logger, true};
@@ -279,21 +277,21 @@ log::Logger& EdgeNginxManager::logger = snippets::setup_logger("[Edge-Doctor]");
 std::string EdgeNginxManager::sanitize_ip(const std::string& ip) { return snippets::sanitize_ip(ip); }
 
 void EdgeNginxManager::reload_nginx() {
-  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  auto lock = snippets::lock(manager());
   snippets::reload(manager());
 }
 
 void EdgeNginxManager::add_edge(const std::optional<std::string>& name, const std::string& ip) {
   snippets::check(name, ip);
   // The change and its reload are one step for every snippet writer.
-  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  auto lock = snippets::lock(manager());
   snippets::add(manager(), name, ip);
   snippets::reload(manager());
 }
 
 void EdgeNginxManager::remove_edge(const std::optional<std::string>& name, const std::string& ip,
                                    const std::string& edges_path) {
-  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  auto lock = snippets::lock(manager());
   snippets::remove(manager(), name, ip, edges_path);
   snippets::reload(manager());
 }

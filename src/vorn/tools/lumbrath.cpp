@@ -6,10 +6,6 @@ namespace vorn::tools {
 
 namespace {
 
-// How deep this thread holds the snippet lock (a batch holds it around its
-// manager calls).
-thread_local int lock_depth = 0;
-
 snippets::Manager manager() {
   return {EdgeDoctorManager::NGINX_UP_DIR, EdgeDoctorManager::NGINX_LOC_DIR, EdgeDoctorManager::DEFAULT_PORT,
           EdgeDoctorManager::NGINX_TIMEOUT, EdgeDoctorManager::logger, false};
@@ -47,19 +43,19 @@ log::Logger& EdgeDoctorManager::logger = snippets::setup_logger("[Doctor-Monitor
 std::string EdgeDoctorManager::sanitize_ip(const std::string& ip) { return snippets::sanitize_ip(ip); }
 
 void EdgeDoctorManager::reload_nginx() {
-  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  auto lock = snippets::lock(manager());
   snippets::reload(manager());
 }
 
 void EdgeDoctorManager::add_edge(const std::optional<std::string>& name, const std::string& ip) {
   snippets::check(name, ip);
-  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  auto lock = snippets::lock(manager());
   snippets::add(manager(), name, ip);
 }
 
 void EdgeDoctorManager::remove_edge(const std::optional<std::string>& name, const std::string& ip,
                                     const std::string& edges_path) {
-  snippets::Guard guard(NGINX_LOC_DIR, lock_depth);
+  auto lock = snippets::lock(manager());
   snippets::remove(manager(), name, ip, edges_path);
 }
 
@@ -69,7 +65,7 @@ Json EdgeDoctor::get_all() const { return snippets::read_edge_list(path); }
 
 void EdgeDoctor::update_doctor_location() {
   // The whole batch, its one reload included, is one snippet change.
-  snippets::Guard guard(EdgeDoctorManager::NGINX_LOC_DIR, lock_depth);
+  auto lock = snippets::lock(manager());
   const Json edges_list = get_all();
   if (!edges_list.is_array()) {
     EdgeDoctorManager::logger.error("Edge list " + path + " is not an array: no snippet rebuilt");

@@ -112,25 +112,10 @@ struct Manager {
 };
 
 // The lock of the snippet directories, shared by both managers in this and
-// other processes. Re-entrant within a thread through `depth`, so that a
-// batch can hold it around manager calls that take it themselves.
-class Guard {
- public:
-  Guard(const std::string& loc_dir, int& depth) : depth_(depth) {
-    if (depth_ == 0) lock_.emplace(lock_path(loc_dir));
-    ++depth_;
-  }
-  ~Guard() {
-    --depth_;
-    lock_.reset();
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  int& depth_;
-  std::optional<decltype(lock_path(std::string()))> lock_;
-};
+// other processes: a snippet change and its reload are one step. Path locks
+// are re-entrant within a thread, so a batch holds it around manager calls
+// that take it themselves.
+inline PathLock lock(const Manager& m) { return lock_path(m.loc_dir); }
 
 // The snippets may only be formed from an IPv4 address and a name that the
 // rule accepts; anything else is refused before any file is touched.
