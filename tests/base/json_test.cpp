@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "vorn/base/errors.hpp"
+#include "vorn/base/files.hpp"
+
+#include <unistd.h>
 
 namespace vorn {
 namespace {
@@ -83,6 +86,49 @@ TEST(JsonReader, EmptyTextIsJsonErrorAndBadUtf8IsDecodeError) {
   EXPECT_THROW(parse_json("\"\xed\xa0\x80\"", "f"), DecodeError);  // encoded surrogate
   EXPECT_THROW(parse_json("\"\xc0\xaf\"", "f"), DecodeError);      // overlong
   EXPECT_NO_THROW(parse_json("\"\xf0\x9d\x84\x9e\"", "f"));
+}
+
+TEST(JsonNesting, DeeperThanTheLimitIsAJsonErrorWithItsPosition) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"100,000 arrays", std::string(100000, '[') + std::string(100000, ']'),
+       "Invalid JSON in doc: line 1 column 257: nested deeper than 256 levels"},
+      {"objects and arrays", "{\"a\":\n" + [] {
+         std::string t;
+         for (int i = 0; i < 100000; ++i) t += "{\"k\": [";
+         return t;
+       }(), "Invalid JSON in doc: line 2 column 896: nested deeper than 256 levels"},
+      {"unclosed and deep", std::string(300, '{'), "Invalid JSON in doc: line 1 column 257: nested deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_json(c.text, "doc");
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(JsonNesting, UpToTheLimitParsesAndBracketsInTextsDoNotCount) {
+  const std::string deepest = std::string(256, '[') + std::string(256, ']');
+  EXPECT_EQ(dump_one_line(parse_json(deepest, "doc")), deepest);
+  const Json text = parse_json("{\"k\": \"" + std::string(1000, '[') + "\\\"{{{\"}", "doc");
+  EXPECT_EQ(text["k"].get<std::string>().size(), 1004u);
+}
+
+TEST(JsonNesting, ReadingADeepFileIsRefused) {
+  char tmpl[] = "/tmp/vorn-json-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  replace_file(tmpl, "{\"unused\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_THROW(read_json_file(tmpl), JsonError);
+  ::unlink(tmpl);
 }
 
 }  // namespace

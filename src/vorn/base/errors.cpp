@@ -55,9 +55,9 @@ DecodeError::DecodeError(std::string source, std::size_t offset)
       source_(std::move(source)),
       offset_(offset) {}
 
-JsonError::JsonError(std::string source, std::size_t line, std::size_t column)
+JsonError::JsonError(std::string source, std::size_t line, std::size_t column, const std::string& reason)
     : Error("Invalid JSON in " + source + ": line " + std::to_string(line) + " column " +
-            std::to_string(column)),
+            std::to_string(column) + (reason.empty() ? "" : ": " + reason)),
       source_(std::move(source)),
       line_(line),
       column_(column) {}

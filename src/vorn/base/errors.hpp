@@ -75,7 +75,8 @@ class DecodeError : public Error {
 // column only: documents hold peer tokens, so the text is never quoted.
 class JsonError : public Error {
  public:
-  JsonError(std::string source, std::size_t line, std::size_t column);
+  // `reason`, when given, is added after the position.
+  JsonError(std::string source, std::size_t line, std::size_t column, const std::string& reason = "");
   const std::string& source() const { return source_; }
   std::size_t line() const { return line_; }
   std::size_t column() const { return column_; }

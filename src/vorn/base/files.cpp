@@ -1,5 +1,6 @@
 #include "vorn/base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,38 +12,100 @@
 
 namespace vorn {
 
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false (errno set) when close reports a failure.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempRandomLength = 6;  // what mkostemp puts for XXXXXX
+
+// The file a chain of symbolic links at `path` leads to (the path itself when
+// it is no link, or when nothing is there).
+std::string final_target(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path current(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current.string();
+    std::error_code error;
+    fs::path next = fs::read_symlink(current, error);
+    if (error) throw FileError(path, error.value());
+    current = next.is_absolute() ? next.lexically_normal() : (current.parent_path() / next).lexically_normal();
+  }
+  throw FileError(path, ELOOP);
+}
+
+bool is_temp_of(std::string_view entry, std::string_view name) {
+  if (entry.size() != 1 + name.size() + kTempMarker.size() + kTempRandomLength) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name) return false;
+  return entry.substr(1 + name.size(), kTempMarker.size()) == kTempMarker;
+}
+
+// Removes the temporaries of `name` in `dir` (left by killed writers).
+void remove_stale_temps(const std::string& dir, const std::string& name) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;  // the write that follows reports the real problem
+  while (struct dirent* entry = ::readdir(listing)) {
+    if (is_temp_of(entry->d_name, name)) ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+void sync_directory(const std::string& dir, const std::string& path) {
+  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw FileError(path, errno);
+}
+
+}  // namespace
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError(path, errno);
+std::string read_file(const std::string& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
+  // on reading a regular file, the only kind read.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) throw FileError(path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw FileError(path, e);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw FileError(path, EISDIR);
-  }
+  if (::fstat(fd.get(), &st) != 0) throw FileError(path, errno);
+  if (S_ISDIR(st.st_mode)) throw FileError(path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw FileError(path, EINVAL, "Not a regular file");
+  const std::string too_large = "File larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) throw FileError(path, EFBIG, too_large);
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw FileError(path, e);
+      throw FileError(path, errno);
     }
     if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) throw FileError(path, EFBIG, too_large);
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -59,31 +122,35 @@ bool write_all(int fd, std::string_view data) {
 }
 
 void replace_file(const std::string& path, const std::string& content) {
+  const std::string target = final_target(path);
+  auto lock = lock_path(target);
   mode_t mode = 0644;
+  bool keep_owner = false;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw FileError(path, EISDIR);
     mode = st.st_mode & 07777;
+    keep_owner = true;
   }
-  std::filesystem::path target(path);
-  std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
-  std::string temp = dir + "/." + target.filename().string() + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw FileError(path, errno);
+  std::filesystem::path target_path(target);
+  const std::string dir = target_path.parent_path().empty() ? "." : target_path.parent_path().string();
+  const std::string name = target_path.filename().string();
+  remove_stale_temps(dir, name);
+  std::string temp = dir + "/." + name + std::string(kTempMarker) + std::string(kTempRandomLength, 'X');
+  Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) throw FileError(path, errno);
   try {
-    if (!write_all(fd, content)) throw FileError(path, errno);
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) throw FileError(path, errno);
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw FileError(path, errno);
-    }
-    fd = -1;
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw FileError(path, errno);
+    if (!write_all(fd.get(), content)) throw FileError(path, errno);
+    // Owner first: a change of owner clears the set-id bits that fchmod sets.
+    if (keep_owner && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) throw FileError(path, errno);
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) throw FileError(path, errno);
+    if (!fd.close()) throw FileError(path, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw FileError(path, errno);
   } catch (...) {
-    if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
     throw;
   }
+  sync_directory(dir, path);
 }
 
 }  // namespace vorn

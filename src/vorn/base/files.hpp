@@ -1,6 +1,7 @@
 // Whole-file reads and atomic whole-file replacement.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,18 +9,32 @@
 
 namespace vorn {
 
+// Size caps for read_file: the engine and status files are small; documents,
+// lists and rule files may be large, but not without bound.
+inline constexpr std::size_t kSmallFileCap = std::size_t{1} << 20;    // 1 MiB
+inline constexpr std::size_t kDocumentCap = std::size_t{64} << 20;    // 64 MiB
+
 // True when anything (file, directory, link, even a dangling one) is at `path`.
 bool exists(const std::string& path);
 
-// The whole content of a regular file. A directory, a missing or unreadable
-// file raises FileError: it is never taken for an empty text.
-std::string read_file(const std::string& path);
+// The whole content of a regular file of at most `max_bytes` bytes (links are
+// followed). A directory, a FIFO, a device or other non-regular file, a
+// larger file, a missing or unreadable file raise FileError at once (never
+// blocking on a FIFO): nothing of that kind is taken for an empty text.
+std::string read_file(const std::string& path, std::size_t max_bytes = kDocumentCap);
 
-// Replaces the file at `path` with `content`: the text goes to a temporary
-// file in the same directory, which is then renamed over the old one, so no
-// reader ever sees half a file and a failed write leaves the old content.
-// The new file keeps the old file's permission bits (0644 for a new file).
-// Raises FileError on failure.
+// Replaces the file at `path` with `content`, under the path's lock:
+// - when `path` is a symbolic link (or a chain of them), the file it leads
+//   to is replaced and the link stays a link;
+// - the text goes to a temporary file ".NAME.tmp-XXXXXX" beside the target,
+//   which is written, given the old file's owner, group and permission bits
+//   (0644 and the caller's owner for a new file), synced, and renamed over
+//   the old one; then the directory is synced. No reader ever sees half a
+//   file and a failed write leaves the old content;
+// - temporaries of the same target left by a writer that was killed are
+//   removed first (under the lock no live writer of the path has one).
+// Raises FileError on failure (after the rename only when the directory
+// cannot be synced: the new content is then in place but maybe not durable).
 void replace_file(const std::string& path, const std::string& content);
 
 // Writes all of `data` to the descriptor, going on after short writes and

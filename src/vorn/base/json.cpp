@@ -50,35 +50,77 @@ void check_utf8(std::string_view text, const std::string& source) {
   if (bad != std::string_view::npos) throw DecodeError(source, bad);
 }
 
+namespace {
+
+// Line and column (both from 1, columns in characters) of byte `at`.
+std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t at) {
+  if (at > text.size()) at = text.size();
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+// Offset of the bracket that opens level kJsonNestingLimit + 1, or npos.
+// Brackets inside strings do not count; the text is scanned once, without
+// recursion, before the parser builds anything.
+std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonNestingLimit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text, const std::string& source) {
   check_utf8(text, source);
+  std::size_t deep = too_deep_at(text);
+  if (deep != std::string_view::npos) {
+    auto [line, column] = position_of(text, deep);
+    throw JsonError(source, line, column,
+                    "nested deeper than " + std::to_string(kJsonNestingLimit) + " levels");
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
     // e.byte is the 1-based position of the failing character; turn it into
     // a line and column without quoting any of the text.
-    std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
-    if (at > text.size()) at = text.size();
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < at; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-        ++column;
-      }
-    }
+    auto [line, column] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
     throw JsonError(source, line, column);
   }
 }
 
-std::string read_utf8_file(const std::string& path) {
-  std::string text = read_file(path);
+std::string read_utf8_file(const std::string& path, std::size_t max_bytes) {
+  std::string text = read_file(path, max_bytes);
   check_utf8(text, path);
   return text;
 }
 
-Json read_json_file(const std::string& path) { return parse_json(read_file(path), path); }
+Json read_json_file(const std::string& path, std::size_t max_bytes) {
+  return parse_json(read_file(path, max_bytes), path);
+}
 
 std::string dump_indented(const Json& value, int indent) { return value.dump(indent, ' ', true); }
 

@@ -1,9 +1,12 @@
 // JSON documents: key order kept, ASCII-only writers in two layouts.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "vorn/base/files.hpp"
 
 namespace vorn {
 
@@ -12,15 +15,22 @@ using Json = nlohmann::ordered_json;
 // Throws DecodeError naming `source` when `text` is not valid UTF-8.
 void check_utf8(std::string_view text, const std::string& source);
 
-// The whole file as UTF-8 text (FileError, DecodeError).
-std::string read_utf8_file(const std::string& path);
+// Deepest nesting of arrays and objects that parse_json accepts. It bounds
+// what every later step does with a value (copies, the writers below, whose
+// indented output grows with the square of the depth).
+inline constexpr std::size_t kJsonNestingLimit = 256;
+
+// The whole regular file of at most `max_bytes` as UTF-8 text (FileError,
+// DecodeError).
+std::string read_utf8_file(const std::string& path, std::size_t max_bytes = kDocumentCap);
 
 // Parses UTF-8 JSON text. Invalid UTF-8 raises DecodeError; invalid JSON
-// (the empty text included) raises JsonError with the line and column.
+// (the empty text included) and arrays or objects nested deeper than
+// kJsonNestingLimit raise JsonError with the line and column.
 Json parse_json(std::string_view text, const std::string& source);
 
 // Reads and parses a whole file (FileError, DecodeError, JsonError).
-Json read_json_file(const std::string& path);
+Json read_json_file(const std::string& path, std::size_t max_bytes = kDocumentCap);
 
 // The indented layout: `indent` spaces per level, one member or element a
 // line, ": " after keys, [] and {} when empty, non-ASCII as \uXXXX, no final

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -76,9 +77,57 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A started child that is reaped however the run ends: unless wait() has
+// collected it, the destructor kills it and waits for it to go.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    int wstatus;
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void kill() { ::kill(pid_, SIGKILL); }
+
+  // Waits for the child; past the deadline it is killed (timed_out set) and
+  // then waited for.
+  int wait(Clock::time_point deadline, bool& timed_out) {
+    int wstatus = 0;
+    bool killed = false;
+    while (true) {
+      pid_t done = ::waitpid(pid_, &wstatus, killed ? 0 : WNOHANG);
+      if (done == pid_) {
+        reaped_ = true;
+        return wstatus;
+      }
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        throw FileError("waitpid", errno);
+      }
+      if (!killed && Clock::now() >= deadline) {
+        timed_out = true;
+        kill();
+        killed = true;
+        continue;
+      }
+      ::usleep(2000);
+    }
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
 // Reads both pipes to their end, or until the deadline passes.
-bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
-           std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text, Clock::time_point deadline) {
   char buffer[65536];
   while (out.read >= 0 || err.read >= 0) {
     pollfd fds[2];
@@ -95,13 +144,10 @@ bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
       pipes[count] = &err;
       texts[count++] = &err_text;
     }
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait_ms = static_cast<int>(left.count());
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    // Rounded up, so that poll never returns just before the deadline.
+    int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
     int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -119,26 +165,6 @@ bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
     }
   }
   return true;
-}
-
-// Waits for the child; past the deadline it is killed.
-int wait_child(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline,
-               bool& timed_out) {
-  int wstatus = 0;
-  while (true) {
-    pid_t done = ::waitpid(pid, &wstatus, deadline ? WNOHANG : 0);
-    if (done == pid) return wstatus;
-    if (done < 0 && errno != EINTR) throw FileError("waitpid", errno);
-    if (deadline && done == 0) {
-      if (std::chrono::steady_clock::now() >= *deadline) {
-        timed_out = true;
-        ::kill(pid, SIGKILL);
-        deadline.reset();  // now wait for it to go
-        continue;
-      }
-      ::usleep(2000);
-    }
-  }
 }
 
 }  // namespace
@@ -165,16 +191,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   out.close_write();
   err.close_write();
 
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
+  Child child(pid);
+  const Clock::time_point deadline = Clock::now() + options.timeout;
 
   RunResult result;
-  bool drained = drain(out, err, result.out, result.err, deadline);
-  if (!drained) {
+  if (!drain(out, err, result.out, result.err, deadline)) {
     result.timed_out = true;
-    ::kill(pid, SIGKILL);
+    child.kill();
   }
-  int wstatus = wait_child(pid, drained ? deadline : std::nullopt, result.timed_out);
+  int wstatus = child.wait(deadline, result.timed_out);
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {

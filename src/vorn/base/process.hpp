@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,13 +10,17 @@ namespace vorn {
 
 enum class Stream { inherit, capture, discard };
 
+inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(60);
+
 struct RunOptions {
   Stream out = Stream::inherit;
   Stream err = Stream::inherit;
   // Throw CommandFailed when the program ends non-zero, is killed or times out.
   bool check = false;
-  // End the program (SIGKILL) when it runs longer.
-  std::optional<std::chrono::milliseconds> timeout;
+  // Every run has a time-out: a program still running after it is killed
+  // (SIGKILL), reaped and reported as timed out. Sixty seconds unless the
+  // caller needs another.
+  std::chrono::milliseconds timeout = kDefaultTimeout;
 };
 
 struct RunResult {
@@ -29,8 +32,10 @@ struct RunResult {
   bool ok() const { return status == 0 && signal == 0 && !timed_out; }
 };
 
-// Runs argv[0] (looked up on PATH) with the arguments, waits for it and
-// returns its outcome. Throws StartFailure when it cannot be started.
+// Runs argv[0] (looked up on PATH) with the arguments, waits for it (at most
+// options.timeout) and returns its outcome. Throws StartFailure when it
+// cannot be started. On every way out, a failure while reading its outputs
+// included, the child has been reaped: killed first unless it had ended.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs one shell command line with "sh -c". Only for steps that are a shell

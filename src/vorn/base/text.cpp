@@ -11,13 +11,8 @@ std::string_view trim(std::string_view text) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return lines;
-    start = end + 1;
-  }
+  for_each_line(text, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {

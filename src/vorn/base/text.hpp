@@ -16,6 +16,20 @@ std::string_view trim(std::string_view text);
 // empty piece.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Calls `visit` with each piece between line ends, in order (a final line
+// end gives a last, empty piece), without holding them all at once: for
+// whole files, where a list of every line would be as large again.
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('\n', start);
+    visit(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
 // The words separated by runs of white space.
 std::vector<std::string_view> split_words(std::string_view text);
 

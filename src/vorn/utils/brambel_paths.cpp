@@ -84,12 +84,12 @@ struct KeyLine {
 std::vector<KeyLine> key_lines(std::string_view content) {
   constexpr std::string_view separator = ": ";
   std::vector<KeyLine> lines;
-  for (std::string_view line : text::split_lines(content)) {
+  text::for_each_line(content, [&](std::string_view line) {
     std::size_t cut = line.find(separator);
-    if (cut == std::string_view::npos) continue;
+    if (cut == std::string_view::npos) return;
     std::string_view rest = line.substr(cut + separator.size());
     lines.push_back({line.substr(0, cut), rest.substr(0, rest.find(separator))});
-  }
+  });
   return lines;
 }
 
@@ -129,9 +129,9 @@ bool claim_rescan() {
 }  // namespace
 
 ModePair Utils::checkmode() {
-  if (exists(kEngineFile)) return mode_from_engine_file(read_utf8_file(kEngineFile));
+  if (exists(kEngineFile)) return mode_from_engine_file(read_utf8_file(kEngineFile, kSmallFileCap));
   if (exists(kVodEngineFile)) {
-    auto origin = first_value(key_lines(read_utf8_file(kVodEngineFile)), "origin");
+    auto origin = first_value(key_lines(read_utf8_file(kVodEngineFile, kSmallFileCap)), "origin");
     return {"vod", origin.value_or("")};
   }
   if (claim_rescan()) {
@@ -149,7 +149,7 @@ ModePair Utils::checkmode() {
 std::string Utils::get_vod_ip(const ModeValue& mode) {
   const std::string path = mode_name(mode) == "vod" ? Utils::enginevod : Utils::engine;
   if (!exists(path)) return "";
-  return first_value(key_lines(read_utf8_file(path)), "vod").value_or("");
+  return first_value(key_lines(read_utf8_file(path, kSmallFileCap)), "vod").value_or("");
 }
 
 }  // namespace vorn::utils

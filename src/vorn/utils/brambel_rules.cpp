@@ -191,7 +191,7 @@ bool Utils::check_firewall_status() {
   }
   bool on = false;
   try {
-    on = status_word(read_utf8_file(path), path) == "on";
+    on = status_word(read_utf8_file(path, kSmallFileCap), path) == "on";
   } catch (const std::exception& e) {
     // Whatever the file holds, the answer is a status, never a failure.
     say(e.what());
