@@ -1,0 +1,54 @@
+// The rules controller of a distribution node: it appends its rules itself,
+// lists the filter table with a reader of its own, saves through the node's
+// save script, restores rules from text and rebuilds the whole filter from
+// the distribution set-configuration document.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn/base/errors.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/controllers/fenwold.hpp"
+#include "vorn/models/sarnwick.hpp"
+
+namespace vorn::controllers::distribution {
+
+// Reads the text of "iptables -nvL --line-numbers" into rows as the
+// distribution listing reads it: lines end at every line boundary (line
+// feed, carriage return, vertical tab, form feed, 0x1C-0x1E, U+0085, U+2028,
+// U+2029), fields are separated by any run of white space (Unicode white
+// space included), and only an option that begins with "dpt:" or "spt:"
+// gives a port.
+std::vector<RuleRow> parse_distribution_listing(const std::string& listing);
+
+class DistributionController : public BaseController {
+ public:
+  // Keeps the mode unchanged and the loader that the reset calls.
+  DistributionController(utils::ModeValue mode, LoaderPtr kelbrin);
+
+  // The filter table as rows (see parse_distribution_listing).
+  std::vector<RuleRow> getTables() override;
+  // Appends one rule to INPUT, tagged "vorn": "success", "Erro iptables: "
+  // and what iptables said, or "Exceção: " and what went wrong before.
+  std::string add(const models::Iptables& item) override;
+  // Flushes the filter, nat and mangle tables and rebuilds the filter from
+  // the distribution document, then has the loader re-apply the engine's
+  // edges and peers and sets the policies. The document is read and checked
+  // before anything changes: one that cannot be applied is reported and the
+  // filter stays as it was.
+  void reset() override;
+  // The first listed rule whose line number is `number`.
+  std::optional<RuleRow> one(const std::string& number) override;
+  // Hands the lines, joined by "\n", to "iptables-restore --verbose"; the
+  // failure of the restore, if any.
+  std::optional<Failure> load_iptables_rules(const std::vector<std::string>& rules);
+  // Runs the node's save script with sh; the failed run, if any.
+  std::optional<Failure> save() override;
+
+  // The loader given at construction (null allowed); only the reset reads it.
+  LoaderPtr edge_peer_loader;
+};
+
+}  // namespace vorn::controllers::distribution
