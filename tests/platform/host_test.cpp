@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/base/process.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn {
@@ -88,6 +94,91 @@ TEST_F(Host, UnknownCommandOrMissingArgumentShowsUsage) {
     auto r = host(args);
     EXPECT_EQ(r.status, 64);
     EXPECT_NE(r.err.find("usage: vorn-host"), std::string::npos);
+  }
+}
+
+// Runs vorn-host with its standard output on `fd` (standard error
+// captured): the test process lends it its own descriptor 1 for the run.
+RunResult host_with_output_on(int fd, std::vector<std::string> args) {
+  args.insert(args.begin(), VORN_HOST_PATH);
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  ::dup2(fd, 1);
+  RunOptions options;
+  options.err = Stream::capture;
+  RunResult r;
+  try {
+    r = run(args, options);
+  } catch (...) {
+    ::dup2(saved, 1);
+    ::close(saved);
+    throw;
+  }
+  ::dup2(saved, 1);
+  ::close(saved);
+  return r;
+}
+
+TEST_F(Host, OutputThatCannotBeWrittenIsExitOneAndTheOperationStillCompletes) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> saved_files = {Utils::base_path + "/default.rules", Utils::base_path + "/user.rules",
+                                                Utils::iptablerules, Utils::ipsetsets};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"closed pipe", {"rules", "save"}, "vorn-host: cannot write the output: Broken pipe\n"},
+      {"full device", {"rules", "save"}, "vorn-host: cannot write the output: No space left on device\n"},
+      {"full device, refused request", {"rules", "add", "{"}, "vorn-host: cannot write the output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& file : saved_files) fs::remove(file);
+    int fd;
+    if (std::string(c.name) == "closed pipe") {
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      ::close(ends[0]);  // the reader is gone before the first line
+      fd = ends[1];
+    } else {
+      fd = ::open("/dev/full", O_WRONLY);
+      ASSERT_GE(fd, 0);
+    }
+    RunResult r = host_with_output_on(fd, c.args);
+    ::close(fd);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    if (c.args[1] == "save") {
+      for (const auto& file : saved_files) EXPECT_TRUE(fs::exists(file)) << file;
+    }
+  }
+}
+
+TEST_F(Host, BadArgumentIsRefusedAtOnceBeforeTheModeIsRead) {
+  // Without an engine file the mode is only given up after rescans that
+  // wait five seconds each: a refusal must not wait for them.
+  std::filesystem::remove(Utils::engine);
+  struct Case {
+    std::vector<std::string> args;
+    std::string detail;
+  } cases[] = {
+      {{"rules", "add", "\xff{}"}, "Invalid UTF-8 in the JSON argument at byte 0"},
+      {{"rules", "one", "1\xc3"}, "Invalid UTF-8 in the NUM argument at byte 1"},
+      {{"rules", "add", "{not json"}, "Invalid JSON in the JSON argument: line 1 column 3"},
+      {{"rules", "add", std::string(100000, '[')},
+       "Invalid JSON in the JSON argument: line 1 column 257: nested deeper than 256 levels"},
+      {{"rules", "add", R"({"target": "ACCEPT"})"}, "protocol: field required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    auto start = std::chrono::steady_clock::now();
+    auto r = host(c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, dump_one_line(Json{{"status", 422}, {"detail", c.detail}}) + "\n");
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -18,9 +18,16 @@ struct Call {
   // The node's mode as the engine file gives it (left empty for commands
   // that do not need it).
   utils::ModePair mode;
-  // The command's arguments, as many as the command declares.
+  // The command's arguments, as many as the command declares; every one is
+  // valid UTF-8 by the time the command sees it.
   std::vector<std::string> arguments;
   const std::string& argument(std::size_t i = 0) const { return arguments.at(i); }
+  // Argument i parsed, for an argument declared as "JSON" (std::logic_error
+  // for any other).
+  const Json& json(std::size_t i) const;
+  // Parsed values, by argument index; null where the argument is not JSON.
+  std::vector<Json> parsed;
+  std::vector<bool> is_json;
 };
 
 struct Command {
@@ -30,7 +37,14 @@ struct Command {
   // How many arguments follow the name, and what they are, for the usage text.
   std::vector<std::string> argument_names;
   std::function<Json(const Call&)> run;
+  // Optional: checks the arguments (builds the records they hold) before the
+  // mode is read, so that a bad request is refused at once. A
+  // ValidationError, JsonError or DecodeError from it is the 422 answer.
+  std::function<void(const Call&)> check = nullptr;
 };
+
+// The name an argument is declared with when it is a JSON value.
+inline constexpr const char* kJsonArgument = "JSON";
 
 // Adds a group of commands to the table; used as a static object per file.
 struct Commands {

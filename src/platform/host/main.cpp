@@ -6,8 +6,18 @@
 //
 // A returned failure prints as {"error": TEXT}; a refused request as
 // {"status": CODE, "detail": TEXT} with exit status 2; any other failure
-// goes to standard error with exit status 1.
+// goes to standard error with exit status 1, and so does an output that
+// cannot be written (a closed pipe, a full device): the operation itself
+// still runs to its end (SIGPIPE is ignored), so its files are written.
+//
+// Every argument is checked before the mode is read (which may wait for the
+// engine file): it must be UTF-8, an argument declared "JSON" must parse,
+// and the command's own check must pass; otherwise the request is refused
+// at once with 422.
+#include <csignal>
+#include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +38,11 @@ Commands::Commands(std::vector<Command> commands) {
 }
 
 const std::vector<Command>& all_commands() { return table(); }
+
+const Json& Call::json(std::size_t i) const {
+  if (i >= is_json.size() || !is_json[i]) throw std::logic_error("argument " + std::to_string(i) + " is not JSON");
+  return parsed[i];
+}
 
 Json of(const std::optional<Failure>& failure) {
   if (!failure) return nullptr;
@@ -55,11 +70,65 @@ int usage() {
 
 void print_result(const Json& value) { say(dump_one_line(value)); }
 
+void refuse(const std::exception& e) { print_result(Json{{"status", 422}, {"detail", e.what()}}); }
+
+// Checks and parses the arguments, then runs the command's own check; the
+// failures that make a refused request propagate.
+void check_arguments(const Command& command, Call& call) {
+  call.parsed.assign(call.arguments.size(), Json(nullptr));
+  call.is_json.assign(call.arguments.size(), false);
+  for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+    const std::string source = "the " + command.argument_names[i] + " argument";
+    check_utf8(call.arguments[i], source);
+    if (command.argument_names[i] == kJsonArgument) {
+      call.parsed[i] = parse_json(call.arguments[i], source);
+      call.is_json[i] = true;
+    }
+  }
+  if (command.check) command.check(call);
+}
+
+// Exit status 1, said on standard error, when some output was lost.
+int finish(int status) {
+  if (!console_output_failed()) return status;
+  std::cerr << "vorn-host: cannot write the output: " << std::strerror(console_output_error()) << std::endl;
+  return 1;
+}
+
+// Runs one step of the request: its own exit status, or the answer and exit
+// status of the failure it raised.
+int answer(bool decode_is_refusal, const std::function<int()>& step) {
+  try {
+    return step();
+  } catch (const ValidationError& e) {
+    refuse(e);
+    return finish(2);
+  } catch (const JsonError& e) {
+    refuse(e);
+    return finish(2);
+  } catch (const HttpError& e) {
+    print_result(Json{{"status", e.status()}, {"detail", e.detail()}});
+    return finish(2);
+  } catch (const std::exception& e) {
+    if (decode_is_refusal && dynamic_cast<const DecodeError*>(&e)) {
+      refuse(e);
+      return finish(2);
+    }
+    flush_standard_streams();
+    std::cerr << "vorn-host: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::host
 
 int main(int argc, char** argv) {
   using namespace vorn::host;
+  // A reader that goes away must not end the operation half-way: writes to a
+  // closed pipe fail instead, and the exit status says so. Programs we start
+  // get the default disposition back.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> words(argv + 1, argv + argc);
   // The command is one word or two ("rules load"); its arguments follow.
   const Command* command = nullptr;
@@ -72,24 +141,18 @@ int main(int argc, char** argv) {
   if (!command) return usage();
   if (words.size() - used != command->argument_names.size()) return usage();
 
-  try {
-    Call call;
-    call.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
+  Call call;
+  call.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
+  // A checked argument that is not UTF-8 is a bad request; text that is not
+  // UTF-8 met later (a file, a tool's output) is the node's failure.
+  const int refused = answer(true, [&] {
+    check_arguments(*command, call);
+    return -1;
+  });
+  if (refused >= 0) return refused;
+  return answer(false, [&] {
     if (command->needs_mode) call.mode = vorn::utils::Utils::checkmode();
     print_result(command->run(call));
-    return 0;
-  } catch (const vorn::ValidationError& e) {
-    print_result(vorn::Json{{"status", 422}, {"detail", e.what()}});
-    return 2;
-  } catch (const vorn::JsonError& e) {
-    print_result(vorn::Json{{"status", 422}, {"detail", e.what()}});
-    return 2;
-  } catch (const vorn::HttpError& e) {
-    print_result(vorn::Json{{"status", e.status()}, {"detail", e.detail()}});
-    return 2;
-  } catch (const std::exception& e) {
-    vorn::flush_standard_streams();
-    std::cerr << "vorn-host: " << e.what() << std::endl;
-    return 1;
-  }
+    return finish(0);
+  });
 }

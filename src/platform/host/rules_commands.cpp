@@ -24,10 +24,9 @@ const Commands registered({
     {"rules load", true, {}, [](const Call& c) { return host::of(rules(c).load()); }},
     {"rules reset", true, {}, [](const Call& c) { rules(c).reset(); return Json(nullptr); }},
     {"rules clear", true, {}, [](const Call& c) { return Json(rules(c).clear()); }},
-    {"rules add", true, {"JSON"}, [](const Call& c) {
-       auto rule = models::Iptables::from(parse_json(c.argument(), "the rule argument"));
-       return Json(rules(c).add(rule));
-     }},
+    {"rules add", true, {kJsonArgument},
+     [](const Call& c) { return Json(rules(c).add(models::Iptables::from(c.json(0)))); },
+     [](const Call& c) { models::Iptables::from(c.json(0)); }},
     {"rules save", true, {}, [](const Call& c) { return host::of(rules(c).save()); }},
     {"rules tables", true, {}, [](const Call& c) {
        Json rows = Json::array();

@@ -14,6 +14,14 @@ namespace vorn {
 
 namespace {
 std::mutex console_mutex;
+int first_output_error = 0;  // guarded by console_mutex
+}  // namespace
+
+bool console_output_failed() { return console_output_error() != 0; }
+
+int console_output_error() {
+  std::lock_guard<std::mutex> guard(console_mutex);
+  return first_output_error;
 }
 
 void flush_standard_streams() {
@@ -27,7 +35,7 @@ void say(std::string_view text) {
   line += '\n';
   std::lock_guard<std::mutex> guard(console_mutex);
   flush_standard_streams();
-  write_all(STDOUT_FILENO, line);  // nowhere left to report a console that is gone
+  if (!write_all(STDOUT_FILENO, line) && first_output_error == 0) first_output_error = errno ? errno : EIO;
 }
 
 }  // namespace vorn

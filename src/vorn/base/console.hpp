@@ -10,6 +10,12 @@ namespace vorn {
 // lines stand in their true order beside the output of programs we start.
 void say(std::string_view text);
 
+// True once a line of say() could not be written (standard output closed, a
+// reader gone, a full device); console_output_error() is then the errno of
+// the first such failure. The line is lost; the caller decides what it means.
+bool console_output_failed();
+int console_output_error();
+
 // Flushes the C and C++ standard output buffers; called before a program starts.
 void flush_standard_streams();
 
