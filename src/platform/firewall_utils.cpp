@@ -1,29 +1,78 @@
 #include "platform/firewall_utils.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/utils/brambel.hpp"
+#include "vorn/utils/ports.hpp"
 
 namespace vorn::utils {
 
 namespace {
 
+// What a bracket has staged so far on this thread.
+struct Staged {
+  bool cleared = false;
+  std::vector<std::pair<std::string, std::string>> policies;  // chain, policy
+  std::vector<std::string> rules;                             // restore lines
+  void set_policy(const std::string& chain, const std::string& policy) {
+    for (auto& [name, value] : policies) {
+      if (name == chain) {
+        value = policy;
+        return;
+      }
+    }
+    policies.emplace_back(chain, policy);
+  }
+};
+
+thread_local std::optional<Staged> staged;
+
+// One token of a rule as iptables-restore reads it: no blank, quote or
+// control character that would change how the line is cut.
+bool is_restore_token(const std::string& token) {
+  if (token.empty()) return false;
+  return std::all_of(token.begin(), token.end(), [](unsigned char c) {
+    return std::isgraph(c) && c != '"' && c != '\'' && c != '\\';
+  });
+}
+
+// Runs "iptables ARGS", or stages it inside a bracket: an append becomes a
+// restore line, a policy the chain's line of the restore.
 void iptables(std::vector<std::string> args) {
+  if (staged) {
+    if (args.size() == 3 && args[0] == "-P") {
+      staged->set_policy(args[1], args[2]);
+      return;
+    }
+    if (args.empty() || args[0] != "-A" ||
+        !std::all_of(args.begin(), args.end(), is_restore_token))
+      throw std::logic_error("cannot stage iptables " + format_argv(args));
+    std::string line;
+    for (const auto& arg : args) line += (line.empty() ? "" : " ") + arg;
+    staged->rules.push_back(std::move(line));
+    return;
+  }
   args.insert(args.begin(), "iptables");
   run_checked(args);
 }
 
-bool is_hash_type(const std::string& type) { return type.rfind("hash:", 0) == 0; }
-
-// A set name as ipset takes it: printable, no blank, not an option.
+// A set name as ipset takes it and a restore line can carry it: printable,
+// no blank, quote or slash, not an option.
 bool is_set_name(const std::string& name) {
-  if (name.empty() || name.size() > 31 || name[0] == '-') return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](unsigned char c) { return std::isgraph(c) && c != '/'; });
+  return !name.empty() && name.size() <= 31 && name[0] != '-' && name.find('/') == std::string::npos &&
+         is_restore_token(name);
 }
 
 // A rule argument from a request: any text but an option or one with blanks
@@ -33,86 +82,266 @@ bool is_plain_argument(const std::string& value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isgraph(c); });
 }
 
-void add_member(const std::string& set, const std::string& member) {
-  run_checked({"ipset", "add", set, member, "-exist"});
+// The set types whose members this component knows how to check.
+bool is_address_set_type(const std::string& type) { return type == "hash:ip" || type == "hash:net"; }
+bool is_known_set_type(const std::string& type) { return is_address_set_type(type) || type == "list:set"; }
+
+void add_member(const std::string& set, const std::string& member, bool address) {
+  run_checked({"ipset", "add", set, address ? ipset_member(member) : member, "-exist"});
 }
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return value.dump();
-  return "";
+// A document's member: a host name that does not resolve now is skipped
+// with a line, like any other member that cannot be applied; any other
+// refusal of ipset is a failure.
+void add_document_member(const std::string& set, const std::string& type, const std::string& member) {
+  if (!is_address_set_type(type) || is_ipv4_member(member)) {
+    add_member(set, member, is_address_set_type(type));
+    return;
+  }
+  RunOptions options;
+  options.err = Stream::capture;
+  if (!run({"ipset", "add", set, ipset_member(member), "-exist"}, options).ok())
+    say("Membro ignorado em " + set + ": " + member + " (nome não resolvido)");
 }
+
+// A member of an object, or null when it has none.
+const Json& field(const Json& object, const char* key) {
+  static const Json none;
+  auto found = object.find(key);
+  return found == object.end() ? none : *found;
+}
+
+// The groups of a document; none when it has no "list" array.
+const Json* groups_of(const Json& config) {
+  if (!config.is_object()) return nullptr;
+  const Json& list = field(config, "list");
+  return list.is_array() ? &list : nullptr;
+}
+
+// A value from the document as a message shows it.
+std::string shown(const Json& value) {
+  return value.is_string() ? value.get_ref<const std::string&>() : dump_one_line(value);
+}
+
+// Null, false, zero and the empty text, array or object.
+bool holds_nothing(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value == 0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.empty();
+}
+
+enum class GroupKind { nameless, invalid, public_group, set_group };
+
+// What a group is to the template. A group without a name is no group at
+// all; one whose name or set type this component does not know cannot be
+// applied.
+GroupKind kind_of(const Json& group) {
+  if (!group.is_object()) return GroupKind::invalid;
+  const Json& name = field(group, "name");
+  if (holds_nothing(name)) return GroupKind::nameless;
+  if (!name.is_string()) return GroupKind::invalid;
+  const std::string& text = name.get_ref<const std::string&>();
+  if (text == "public") return GroupKind::public_group;
+  const Json& type = field(group, "type");
+  if (!is_set_name(text) || !type.is_string() || !is_known_set_type(type.get_ref<const std::string&>()))
+    return GroupKind::invalid;
+  return GroupKind::set_group;
+}
+
+std::string group_label(const Json& group) {
+  return group.is_object() ? shown(field(group, "name")) : shown(group);
+}
+
+bool usable_member(const std::string& type, const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string& member = value.get_ref<const std::string&>();
+  return is_address_set_type(type) ? is_address_or_host(member) : is_set_name(member);
+}
+
+// The iptables arguments of one opening of a group, or why it cannot be
+// applied.
+std::optional<std::vector<std::string>> opening_rule(const std::string& group, bool from_any,
+                                                     const Json& opening, std::string& why) {
+  if (!opening.is_object()) {
+    why = "abertura inválida " + shown(opening);
+    return std::nullopt;
+  }
+  const Json& target = field(opening, "target");
+  if (!target.is_string() || (target != "ACCEPT" && target != "DROP" && target != "REJECT")) {
+    why = "alvo inválido " + shown(target);
+    return std::nullopt;
+  }
+  const Json& protocol = field(opening, "protocol");
+  if (!protocol.is_string() || (protocol != "tcp" && protocol != "udp")) {
+    why = "protocolo inválido " + shown(protocol);
+    return std::nullopt;
+  }
+  // An absent port means every port of the protocol; anything else must be
+  // a port number, or the opening is not applied at all.
+  const Json& port_value = field(opening, "dstport");
+  std::optional<int> port;
+  if (!port_is_absent(port_value)) {
+    port = read_port(port_value);
+    if (!port) {
+      why = "porta inválida " + shown(port_value);
+      return std::nullopt;
+    }
+  }
+  std::vector<std::string> args{"-A", "INPUT", "-p", protocol.get<std::string>()};
+  if (!from_any) args.insert(args.end(), {"-m", "set", "--match-set", group, "src"});
+  if (port) args.insert(args.end(), {"--dport", std::to_string(*port)});
+  args.insert(args.end(),
+              {"-m", "comment", "--comment", FirewallUtils::kDefaultTag, "-j", target.get<std::string>()});
+  return args;
+}
+
+// A file holding the staged rules for iptables-restore, removed when done.
+class RestoreFile {
+ public:
+  explicit RestoreFile(const std::string& text) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-filter-XXXXXX").string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) throw FileError(pattern, errno);
+    path_ = pattern;
+    bool written = write_all(fd, text);
+    int error = errno;
+    if (::close(fd) != 0 && written) {
+      written = false;
+      error = errno;
+    }
+    if (!written) {
+      ::unlink(path_.c_str());
+      throw FileError(path_, error);
+    }
+  }
+  ~RestoreFile() { ::unlink(path_.c_str()); }
+  RestoreFile(const RestoreFile&) = delete;
+  RestoreFile& operator=(const RestoreFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace
 
+FirewallUtils::Transaction::Transaction() : lock_(lock_filter()) {
+  if (staged) throw std::logic_error("a filter transaction is already open on this thread");
+  staged.emplace();
+}
+
+FirewallUtils::Transaction::~Transaction() {
+  if (open_) staged.reset();
+}
+
+void FirewallUtils::Transaction::commit() {
+  if (!open_) throw std::logic_error("the filter transaction is already closed");
+  open_ = false;
+  Staged done = std::move(*staged);
+  staged.reset();
+  if (!done.cleared && done.policies.empty() && done.rules.empty()) return;
+
+  // Without a clear the staged rules are added to those in place;
+  // otherwise the table is replaced whole, user chains included.
+  std::string text = "*filter\n";
+  for (const auto& [chain, policy] : done.policies) text += ":" + chain + " " + policy + " [0:0]\n";
+  for (const auto& rule : done.rules) text += rule + "\n";
+  text += "COMMIT\n";
+  RestoreFile file(text);
+  std::vector<std::string> argv{"iptables-restore"};
+  if (!done.cleared) argv.push_back("-n");
+  argv.push_back(file.path());
+  run_checked(argv);
+}
+
 bool FirewallUtils::clear() {
+  auto lock = lock_filter();
+  if (staged) {
+    staged->cleared = true;
+    staged->rules.clear();
+    staged->policies.clear();
+  }
   for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) iptables({"-P", chain, "ACCEPT"});
-  iptables({"-F"});
-  iptables({"-X"});
+  if (!staged) {
+    iptables({"-F"});
+    iptables({"-X"});
+  }
   return true;
 }
 
 void FirewallUtils::load_ipsets(const Json& config) {
-  if (!config.is_object() || !config.contains("list") || !config["list"].is_array()) return;
-  for (const auto& group : config["list"]) {
-    if (!group.is_object()) continue;
-    std::string name = text_of(group.value("name", Json()));
-    std::string type = text_of(group.value("type", Json()));
-    if (name.empty() || name == "public") continue;
-    if (!is_set_name(name) || type.empty() || type[0] == '-') {
-      say("Grupo ignorado, nome ou tipo inválido: " + name);
+  auto lock = lock_filter();
+  const Json* groups = groups_of(config);
+  if (!groups) return;
+  for (const Json& group : *groups) {
+    GroupKind kind = kind_of(group);
+    if (kind == GroupKind::nameless || kind == GroupKind::public_group) continue;
+    if (kind == GroupKind::invalid) {
+      say("Grupo ignorado, nome ou tipo inválido: " + group_label(group));
       continue;
     }
+    const std::string& name = field(group, "name").get_ref<const std::string&>();
+    const std::string& type = field(group, "type").get_ref<const std::string&>();
     run_checked({"ipset", "create", name, type, "-exist"});
-    const Json values = group.value("values", Json::array());
-    if (!values.is_array()) continue;
-    for (const auto& value : values) {
-      std::string member = text_of(value);
-      bool usable = is_hash_type(type) ? is_ipv4_member(member)
-                                       : (type == "list:set" && is_set_name(member));
-      if (!usable) {
-        say("Membro ignorado em " + name + ": " + member);
+    const Json& values = field(group, "values");
+    if (values.is_null()) continue;
+    if (!values.is_array()) {
+      say("Membros ignorados em " + name + ": " + shown(values));
+      continue;
+    }
+    for (const Json& value : values) {
+      if (!usable_member(type, value)) {
+        say("Membro ignorado em " + name + ": " + shown(value));
         continue;
       }
-      add_member(name, member);
+      add_document_member(name, type, value.get_ref<const std::string&>());
     }
   }
 }
 
 void FirewallUtils::apply_defaults() {
+  auto lock = lock_filter();
   iptables({"-A", "INPUT", "-i", "lo", "-m", "comment", "--comment", kDefaultTag, "-j", "ACCEPT"});
   iptables({"-A", "INPUT", "-m", "state", "--state", "ESTABLISHED,RELATED", "-m", "comment", "--comment",
             kDefaultTag, "-j", "ACCEPT"});
 }
 
 void FirewallUtils::apply_rules(const Json& config) {
-  if (!config.is_object() || !config.contains("list") || !config["list"].is_array()) return;
-  for (const auto& group : config["list"]) {
-    if (!group.is_object()) continue;
-    std::string name = text_of(group.value("name", Json()));
-    if (name.empty()) continue;
-    const Json openings = group.value("ssh", Json::array());
-    if (!openings.is_array()) continue;
-    for (const auto& opening : openings) {
-      if (!opening.is_object()) continue;
-      std::string target = text_of(opening.value("target", Json()));
-      std::string protocol = text_of(opening.value("protocol", Json()));
-      std::string port = text_of(opening.value("dstport", Json()));
-      if (!is_plain_argument(target) || target.empty() || !is_plain_argument(protocol) ||
-          protocol.empty() || !is_plain_argument(port) || (name != "public" && !is_set_name(name))) {
-        say("Abertura ignorada no grupo " + name);
+  auto lock = lock_filter();
+  const Json* groups = groups_of(config);
+  if (!groups) return;
+  for (const Json& group : *groups) {
+    GroupKind kind = kind_of(group);
+    if (kind == GroupKind::nameless) continue;
+    static const Json none;
+    const Json& openings = group.is_object() ? field(group, "ssh") : none;
+    if (kind == GroupKind::invalid) {
+      // Its set was not made, so no rule may name it.
+      if (!holds_nothing(openings)) say("Aberturas ignoradas no grupo " + group_label(group) + ": grupo inválido");
+      continue;
+    }
+    const std::string& name = field(group, "name").get_ref<const std::string&>();
+    if (openings.is_null()) continue;
+    if (!openings.is_array()) {
+      say("Aberturas ignoradas no grupo " + name + ": " + shown(openings));
+      continue;
+    }
+    for (const Json& opening : openings) {
+      std::string why;
+      auto args = opening_rule(name, kind == GroupKind::public_group, opening, why);
+      if (!args) {
+        say("Abertura ignorada no grupo " + name + ": " + why);
         continue;
       }
-      std::vector<std::string> args{"-A", "INPUT", "-p", protocol};
-      if (name != "public") args.insert(args.end(), {"-m", "set", "--match-set", name, "src"});
-      if (!port.empty() && port != "0") args.insert(args.end(), {"--dport", port});
-      args.insert(args.end(), {"-m", "comment", "--comment", kDefaultTag, "-j", target});
-      iptables(args);
+      iptables(*args);
     }
   }
 }
 
 void FirewallUtils::apply_policies() {
+  auto lock = lock_filter();
   iptables({"-P", "INPUT", "DROP"});
   iptables({"-P", "FORWARD", "DROP"});
   iptables({"-P", "OUTPUT", "ACCEPT"});
@@ -120,13 +349,14 @@ void FirewallUtils::apply_policies() {
 
 void FirewallUtils::create_ipset(const std::string& name, const std::string& type,
                                  const std::vector<std::string>& ips) {
+  auto lock = lock_filter();
   if (!is_set_name(name)) throw ValidationError("name", "invalid set name");
-  if (type.empty() || type[0] == '-') throw ValidationError("type", "invalid set type");
+  if (!is_address_set_type(type)) throw ValidationError("type", "unknown set type: " + type);
   for (const auto& ip : ips) {
-    if (!is_ipv4_member(ip)) throw ValidationError("ips", "not an IPv4 address: " + ip);
+    if (!is_address_or_host(ip)) throw ValidationError("ips", "not an address or host name: " + ip);
   }
   run_checked({"ipset", "create", name, type, "-exist"});
-  for (const auto& ip : ips) add_member(name, ip);
+  for (const auto& ip : ips) add_member(name, ip, true);
 }
 
 std::pair<bool, std::string> FirewallUtils::add_rule(const models::Iptables& rule, bool is_user_rule) {
@@ -134,8 +364,8 @@ std::pair<bool, std::string> FirewallUtils::add_rule(const models::Iptables& rul
       {"target", &rule.target}, {"protocol", &rule.protocol}, {"iin", &rule.iin},
       {"src", &rule.src},       {"srcport", &rule.srcport},   {"dst", &rule.dst},
       {"dstport", &rule.dstport}};
-  for (const auto& [field, value] : fields) {
-    if (!is_plain_argument(*value)) return {false, std::string("valor inválido em ") + field};
+  for (const auto& [name, value] : fields) {
+    if (!is_plain_argument(*value)) return {false, std::string("valor inválido em ") + name};
   }
   if (rule.target.empty() || rule.protocol.empty()) return {false, "target e protocol são obrigatórios"};
 
@@ -152,6 +382,7 @@ std::pair<bool, std::string> FirewallUtils::add_rule(const models::Iptables& rul
   RunOptions options;
   options.out = Stream::discard;
   options.err = Stream::capture;
+  auto lock = lock_filter();
   RunResult result = run(args, options);
   if (!result.ok()) {
     std::string message = result.err;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <sstream>
+
 #include "support/capture.hpp"
 #include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
@@ -37,6 +41,39 @@ std::string members(const std::string& set) {
 }
 
 bool set_exists(const std::string& set) { return test::run_program({"ipset", "list", set}).status == 0; }
+
+// The filter table as iptables-save prints it, without its "#" lines and
+// with every counter at zero: what a test compares before and after.
+std::string filter_state() {
+  std::istringstream saved(run_capture({"iptables-save", "-t", "filter"}));
+  std::string state;
+  for (std::string line; std::getline(saved, line);) {
+    if (line.rfind("#", 0) == 0) continue;
+    if (line.rfind(":", 0) == 0) line = line.substr(0, line.find(" [")) + " [0:0]";
+    state += line + "\n";
+  }
+  return state;
+}
+
+// The template that kOriginDocument gives.
+const std::string kOriginTemplate =
+    "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+    "-A INPUT -i lo -m comment --comment vorn-default -j ACCEPT\n"
+    "-A INPUT -m state --state RELATED,ESTABLISHED -m comment --comment vorn-default -j ACCEPT\n"
+    "-A INPUT -p tcp -m tcp --dport 22 -m comment --comment vorn-default -j ACCEPT\n"
+    "-A INPUT -p tcp -m set --match-set ops src -m tcp --dport 9000 -m comment --comment vorn-default -j ACCEPT\n"
+    "COMMIT\n";
+
+// The text of what `body` throws.
+std::string error_text(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return "";
+}
 
 class RuleTemplate : public test::SandboxTest {
  protected:
@@ -129,28 +166,236 @@ TEST_F(RuleTemplate, VodAddressAlreadyInSetLeavesDocumentAlone) {
   EXPECT_EQ(read_text(Utils::ipsetlist), R"({"list": []})");
 }
 
-TEST_F(RuleTemplate, AddressesThatAreNotIpv4NeverReachIpset) {
-  write_engine(Utils::engine, "origin", "-exist", "vod.example");
+TEST_F(RuleTemplate, ValuesFromFilesThatCouldBeMisreadNeverReachIpset) {
+  write_engine(Utils::engine, "origin", "-exist", "10.0.0.2 -exist");
   write_text(Utils::ipsetlist, R"({"list": []})");
   std::optional<Failure> failure;
   std::string out = load({"origin", "-exist"}, &failure);
   EXPECT_FALSE(failure);
-  EXPECT_NE(out.find("Endereço IPv4 inválido ignorado: vod.example\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Endereço IPv4 inválido ignorado: -exist\n"), std::string::npos) << out;
+  EXPECT_EQ(out,
+            "[INFO] Carregando template origin...\n"
+            "[INFO] Regras padrão para origin aplicadas\n"
+            "Endereço inválido ignorado: 10.0.0.2 -exist\n"
+            "Endereço inválido ignorado: -exist\n"
+            "[INFO] Arquivo user.rules não encontrado\n"
+            "[SUCCESS] Regras carregadas com sucesso.\n");
   EXPECT_FALSE(set_exists("vod"));
   EXPECT_FALSE(set_exists("origin"));
   EXPECT_EQ(read_text(Utils::ipsetlist), R"({"list": []})");
 }
 
+// ipset resolves host names itself; the sandbox's own /etc/hosts names them.
+TEST_F(RuleTemplate, NamedOriginAndVodAreResolvedIntoTheirSets) {
+  write_text("/etc/hosts", read_text("/etc/hosts") + "10.0.0.8 vod-1.example.net\n10.0.0.9 origin.example.net\n");
+  write_engine(Utils::engine, "origin", "origin.example.net", "vod-1.example.net");
+  write_text(Utils::ipsetlist, R"({"list": []})");
+  std::optional<Failure> failure;
+  std::string out = load({"origin", "origin.example.net"}, &failure);
+  EXPECT_FALSE(failure) << out;
+  EXPECT_NE(out.find("[INFO] VOD adicionada: vod-1.example.net\n[INFO] Origin adicionada: origin.example.net\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(members("vod"), "10.0.0.8\n");
+  EXPECT_EQ(members("origin"), "10.0.0.9\n");
+  Json doc = read_json_file(Utils::ipsetlist);
+  EXPECT_EQ(doc["list"][0]["values"], Json::array({"vod-1.example.net"}));
+  EXPECT_EQ(doc["list"][1]["values"], Json::array({"origin.example.net"}));
+
+  // The next load brings the names back from the document, resolved.
+  test::reset_packet_filter();
+  EXPECT_FALSE(load({"origin", "null"}, &failure).empty());
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(members("origin"), "10.0.0.9\n");
+}
+
+TEST_F(RuleTemplate, EveryRoadOfLoadPrintsExactlyItsLines) {
+  const std::string user_rule = "-A INPUT -s 10.5.0.0/16 -p tcp -m tcp --dport 8080 -m comment --comment vorn-user -j ACCEPT\n";
+  const std::string user_file = "*filter\n" + user_rule + "COMMIT\n";
+  const std::string doc = Utils::ipsetlist;
+  const std::string broken = "{\"list\": [";
+  struct Case {
+    const char* road;
+    std::function<void(test::FakeTools&)> arrange;
+    // The expected lines; built after `arrange`, from what it made.
+    std::function<std::string(test::FakeTools&)> expected;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"addresses added and user rules restored",
+       [&](test::FakeTools&) {
+         write_engine(Utils::engine, "origin", "10.0.0.1", "10.0.0.2");
+         write_text(doc, kOriginDocument);
+         write_text(Utils::userrules, user_file);
+       },
+       [](test::FakeTools&) {
+         return "[INFO] Carregando template origin...\n"
+                "[INFO] Regras padrão para origin aplicadas\n"
+                "[INFO] VOD adicionada: 10.0.0.2\n"
+                "[INFO] Origin adicionada: 10.0.0.1\n"
+                "[INFO] Regras customizadas carregadas\n"
+                "[SUCCESS] Regras carregadas com sucesso.\n";
+       },
+       false},
+      {"no document, no addresses, no user rules",
+       [&](test::FakeTools&) { write_engine(Utils::engine, "origin", "null", "127.0.0.1"); },
+       [&](test::FakeTools&) {
+         return "[INFO] Carregando template origin...\n"
+                "[WARN] Arquivo de configuração não encontrado: " + doc + "\n"
+                "[INFO] Regras padrão para origin aplicadas\n"
+                "[INFO] Arquivo user.rules não encontrado\n"
+                "[SUCCESS] Regras carregadas com sucesso.\n";
+       },
+       false},
+      {"document of the wrong shape, vod already in its set, empty user rules",
+       [&](test::FakeTools&) {
+         write_engine(Utils::engine, "origin", "null", "10.0.0.2");
+         write_text(doc, R"({"groups": []})");
+         write_text(Utils::userrules, "*filter\nCOMMIT\n");
+         run_capture({"ipset", "create", "vod", "hash:net"});
+         run_capture({"ipset", "add", "vod", "10.0.0.2"});
+       },
+       [&](test::FakeTools&) {
+         return "[INFO] Carregando template origin...\n"
+                "[WARN] Estrutura inválida em " + doc + ", retornando padrão vazio\n"
+                "[INFO] Regras padrão para origin aplicadas\n"
+                "[INFO] Nenhuma regra customizada\n"
+                "[SUCCESS] Regras carregadas com sucesso.\n";
+       },
+       false},
+      {"document that does not parse cannot take the addresses",
+       [&](test::FakeTools&) {
+         write_engine(Utils::engine, "origin", "10.0.0.1", "10.0.0.2");
+         write_text(doc, broken);
+         write_text(Utils::userrules, user_file);
+       },
+       [&](test::FakeTools&) {
+         const std::string error = error_text([&] { parse_json(broken, doc); });
+         return "[INFO] Carregando template origin...\n"
+                "[ERRO] Falha ao interpretar JSON em " + doc + ": " + error + "\n"
+                "[INFO] Regras padrão para origin aplicadas\n"
+                "[ERRO] Falha ao atualizar o documento de vod: " + error + "\n"
+                "[INFO] VOD adicionada: 10.0.0.2\n"
+                "[ERRO] Falha ao atualizar o documento de origin: " + error + "\n"
+                "[INFO] Origin adicionada: 10.0.0.1\n"
+                "[INFO] Regras customizadas carregadas\n"
+                "[SUCCESS] Regras carregadas com sucesso.\n";
+       },
+       false},
+      {"user rules refused",
+       [&](test::FakeTools& fakes) {
+         write_engine(Utils::engine, "origin", "null", "null");
+         write_text(doc, R"({"list": []})");
+         write_text(Utils::userrules, user_file);
+         fakes.add_sequence("iptables-restore", {{"", "", 0}, {"", "refused\n", 2}});
+       },
+       [](test::FakeTools&) {
+         return "[INFO] Carregando template origin...\n"
+                "[INFO] Regras padrão para origin aplicadas\n"
+                "[ERRO] Falha ao carregar user.rules: " +
+                std::string(CommandFailed({"iptables-restore", "-n", Utils::userrules}, 2, 0, false).what()) + "\n"
+                "[SUCCESS] Regras carregadas com sucesso.\n";
+       },
+       false},
+      {"template refused by the tool",
+       [&](test::FakeTools& fakes) {
+         write_engine(Utils::engine, "origin", "10.0.0.1", "10.0.0.2");
+         write_text(doc, kOriginDocument);
+         fakes.add("iptables-restore", "", "refused\n", 4);
+       },
+       [](test::FakeTools& fakes) {
+         std::vector<std::string> argv = fakes.calls("iptables-restore").at(0);
+         argv.insert(argv.begin(), "iptables-restore");
+         return "[INFO] Carregando template origin...\n"
+                "[ERRO] Falha ao carregar: " + std::string(CommandFailed(argv, 4, 0, false).what()) + "\n";
+       },
+       true},
+      {"document that is not UTF-8",
+       [&](test::FakeTools&) {
+         write_engine(Utils::engine, "origin", "10.0.0.1", "null");
+         write_text(doc, "{\"list\": [\"\xff\"]}");
+       },
+       [&](test::FakeTools&) {
+         return "[INFO] Carregando template origin...\n"
+                "[ERRO] Erro inesperado: " + error_text([&] { parse_json("{\"list\": [\"\xff\"]}", doc); }) + "\n";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    SandboxTest::SetUp();
+    test::FakeTools fakes;
+    c.arrange(fakes);
+    std::optional<Failure> failure;
+    std::string out = load(Utils::checkmode(), &failure);
+    EXPECT_EQ(out, c.expected(fakes));
+    EXPECT_EQ(failure.has_value(), c.fails);
+  }
+}
+
+TEST_F(RuleTemplate, ADocumentThatCannotBeUpdatedStillFillsTheSetsAndRestoresTheUserRules) {
+  write_engine(Utils::engine, "origin", "10.0.0.1", "10.0.0.2");
+  write_text(Utils::ipsetlist, "{\"list\": [");
+  const std::string user_rule = "-A INPUT -s 10.5.0.0/16 -p tcp -m tcp --dport 8080 -m comment --comment vorn-user -j ACCEPT";
+  write_text(Utils::userrules, "*filter\n" + user_rule + "\nCOMMIT\n");
+  std::optional<Failure> failure;
+  load({"origin", "10.0.0.1"}, &failure);
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(members("vod"), "10.0.0.2\n");
+  EXPECT_EQ(members("origin"), "10.0.0.1\n");
+  EXPECT_NE(filter_state().find(user_rule + "\n"), std::string::npos);
+  EXPECT_EQ(read_text(Utils::ipsetlist), "{\"list\": [");
+}
+
+TEST_F(RuleTemplate, EveryRoadOfResetPrintsExactlyItsLines) {
+  struct Case {
+    const char* road;
+    const char* document;
+    std::string expected;
+    bool throws;
+  };
+  const std::vector<Case> cases = {
+      {"template applied", kOriginDocument,
+       "Reiniciando regras para modo ORIGIN...\nRegras ORIGIN aplicadas com sucesso.\n", false},
+      {"no document", nullptr,
+       "Reiniciando regras para modo ORIGIN...\n[WARN] Arquivo de configuração não encontrado: " + Utils::ipsetlist +
+           "\nRegras ORIGIN aplicadas com sucesso.\n",
+       false},
+      {"a group skipped", R"({"list": [{"name": "odd", "type": "bitmap:port", "values": [], "ssh": []}]})",
+       "Reiniciando regras para modo ORIGIN...\nGrupo ignorado, nome ou tipo inválido: odd\n"
+       "Regras ORIGIN aplicadas com sucesso.\n",
+       false},
+      {"set refused by the tool",
+       R"({"list": [{"name": "taken", "type": "hash:net", "values": [], "ssh": []}]})",
+       "Reiniciando regras para modo ORIGIN...\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    SandboxTest::SetUp();
+    if (c.document) write_text(Utils::ipsetlist, c.document);
+    run_capture({"ipset", "create", "taken", "hash:ip"});
+    BaseController controller(ModePair{"origin", "10.0.0.1"}, nullptr);
+    std::string out = capture_stdout([&] {
+      if (c.throws)
+        EXPECT_THROW(controller.reset(), CommandFailed);
+      else
+        EXPECT_NO_THROW(controller.reset());
+    });
+    EXPECT_EQ(out, c.expected);
+  }
+  EXPECT_FALSE(set_exists("vod"));
+  EXPECT_FALSE(set_exists("origin"));
+}
+
 TEST_F(RuleTemplate, ResetAppliesTemplateAlone) {
   write_engine(Utils::engine, "origin", "10.0.0.1", "10.0.0.2");
   write_text(Utils::ipsetlist, kOriginDocument);
+  write_text(Utils::userrules, "*filter\n-A INPUT -s 10.5.0.1/32 -m comment --comment vorn-user -j ACCEPT\nCOMMIT\n");
   BaseController controller(ModePair{"origin", "10.0.0.1"}, nullptr);
-  std::string out = capture_stdout([&] { controller.reset(); });
-  EXPECT_EQ(out, "Reiniciando regras para modo ORIGIN...\nRegras ORIGIN aplicadas com sucesso.\n");
+  capture_stdout([&] { controller.reset(); });
   EXPECT_FALSE(set_exists("vod"));
   EXPECT_FALSE(set_exists("origin"));
-  EXPECT_TRUE(set_exists("ops"));
+  EXPECT_EQ(members("ops"), "10.9.0.0/24\n");
+  EXPECT_EQ(filter_state(), kOriginTemplate);
 }
 
 TEST_F(RuleTemplate, PlainModeNameFailsBeforeAnyMessage) {
@@ -162,49 +407,172 @@ TEST_F(RuleTemplate, PlainModeNameFailsBeforeAnyMessage) {
   EXPECT_EQ(out, "");
 }
 
-TEST_F(RuleTemplate, FailureKindsGiveTheirOwnMessages) {
-  write_engine(Utils::engine, "origin", "null", "null");
-  {
-    test::FakeTools fakes;
-    fakes.add("iptables", "", "iptables: refused\n", 4);
-    std::optional<Failure> failure;
-    std::string out = load({"origin", "null"}, &failure);
-    ASSERT_TRUE(failure);
-    EXPECT_TRUE(failure->is<CommandFailed>());
-    EXPECT_NE(out.find("[ERRO] Falha ao carregar: "), std::string::npos) << out;
-    EXPECT_EQ(out.find("[SUCCESS]"), std::string::npos);
-  }
-  write_text(Utils::ipsetlist, "{\"list\": [\"\xff\"]}");
-  std::optional<Failure> failure;
-  std::string out = load({"origin", "null"}, &failure);
-  ASSERT_TRUE(failure);
-  EXPECT_TRUE(failure->is<DecodeError>());
-  EXPECT_NE(out.find("[ERRO] Erro inesperado: "), std::string::npos) << out;
-}
-
-TEST_F(RuleTemplate, TemplateCallsRunInOrder) {
+TEST_F(RuleTemplate, TemplateCallsRunInOrderAndReachTheFilterInOneRestore) {
   write_engine(Utils::engine, "origin", "null", "null");
   write_text(Utils::ipsetlist, R"({"list": [{"name": "ops", "type": "hash:net", "values": ["10.9.0.1"], "ssh": [{"dstport": 80, "target": "ACCEPT", "protocol": "tcp"}]}]})");
   test::FakeTools fakes;
   fakes.add("iptables");
   fakes.add("ipset");
+  // A restore that keeps a copy of what it was given.
   fakes.add("iptables-restore");
+  const std::string fake = fakes.dir() + "/iptables-restore";
+  write_text(fake, "#!/bin/sh\nfor a; do last=$a; done\ncp \"$last\" " + fakes.dir() + "/given\n" + read_text(fake));
   load({"origin", "null"});
   std::vector<std::string> order;
-  for (const auto& call : fakes.all_calls()) {
-    std::string line;
-    for (const auto& arg : call) line += (line.empty() ? "" : " ") + arg;
-    order.push_back(line);
+  for (const auto& call : fakes.all_calls()) order.push_back(call.at(0) + " " + call.at(1));
+  EXPECT_EQ(order, (std::vector<std::string>{"ipset create", "ipset add", "iptables-restore " +
+                                                                           fakes.calls("iptables-restore").at(0).at(0)}));
+  EXPECT_EQ(fakes.calls("ipset"), (std::vector<std::vector<std::string>>{{"create", "ops", "hash:net", "-exist"},
+                                                                       {"add", "ops", "10.9.0.1", "-exist"}}));
+  EXPECT_EQ(read_text(fakes.dir() + "/given"),
+            "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+            "-A INPUT -i lo -m comment --comment vorn-default -j ACCEPT\n"
+            "-A INPUT -m state --state ESTABLISHED,RELATED -m comment --comment vorn-default -j ACCEPT\n"
+            "-A INPUT -p tcp -m set --match-set ops src --dport 80 -m comment --comment vorn-default -j ACCEPT\n"
+            "COMMIT\n");
+  // The staged rules leave no file behind.
+  EXPECT_FALSE(exists(fakes.calls("iptables-restore").at(0).at(0)));
+}
+
+TEST_F(RuleTemplate, AFailingToolInsideTheBracketLeavesTheFilterAsItWas) {
+  struct Case {
+    const char* what;
+    const char* document;
+    std::function<void(test::FakeTools&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"ipset refuses a set of another type",
+       R"({"list": [{"name": "taken", "type": "hash:net", "values": [], "ssh": []}]})", [](test::FakeTools&) {}},
+      {"ipset refuses a member", kOriginDocument,
+       [](test::FakeTools& fakes) { fakes.add_sequence("ipset", {{"", "", 0}, {"", "ipset: refused\n", 1}}); }},
+      {"the restore fails", kOriginDocument,
+       [](test::FakeTools& fakes) { fakes.add("iptables-restore", "", "refused\n", 1); }},
+  };
+  const std::string before_rule = "-A INPUT -s 10.66.0.1/32 -m comment --comment vorn-user -j ACCEPT";
+  for (const auto& c : cases) {
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reset ? " (reset)" : " (load)"));
+      SandboxTest::SetUp();
+      write_engine(Utils::engine, "origin", "10.0.0.1", "10.0.0.2");
+      // A node running its previous filter, a user chain included.
+      run_capture({"ipset", "create", "taken", "hash:ip"});
+      run_capture({"iptables", "-N", "custom"});
+      run_capture({"iptables", "-A", "INPUT", "-s", "10.66.0.1", "-m", "comment", "--comment", "vorn-user", "-j", "ACCEPT"});
+      run_capture({"iptables", "-A", "INPUT", "-j", "custom"});
+      run_capture({"iptables", "-P", "INPUT", "DROP"});
+      const std::string before = filter_state();
+      ASSERT_NE(before.find(before_rule), std::string::npos);
+      write_text(Utils::ipsetlist, c.document);
+      test::FakeTools fakes;
+      c.arrange(fakes);
+      BaseController controller(Utils::checkmode(), nullptr);
+      std::string out = capture_stdout([&] {
+        if (reset) {
+          EXPECT_THROW(controller.reset(), CommandFailed);
+        } else {
+          auto failure = controller.load();
+          ASSERT_TRUE(failure);
+          EXPECT_TRUE(failure->is<CommandFailed>());
+        }
+      });
+      if (!reset) {
+        EXPECT_NE(out.find("[ERRO] Falha ao carregar: "), std::string::npos) << out;
+      }
+      EXPECT_EQ(filter_state(), before);
+    }
   }
-  const std::vector<std::string> expected = {
-      "iptables -P INPUT ACCEPT", "iptables -P FORWARD ACCEPT", "iptables -P OUTPUT ACCEPT",
-      "iptables -F", "iptables -X",
-      "ipset create ops hash:net -exist", "ipset add ops 10.9.0.1 -exist",
-      "iptables -A INPUT -i lo -m comment --comment vorn-default -j ACCEPT",
-      "iptables -A INPUT -m state --state ESTABLISHED,RELATED -m comment --comment vorn-default -j ACCEPT",
-      "iptables -A INPUT -p tcp -m set --match-set ops src --dport 80 -m comment --comment vorn-default -j ACCEPT",
-      "iptables -P INPUT DROP", "iptables -P FORWARD DROP", "iptables -P OUTPUT ACCEPT"};
-  EXPECT_EQ(order, expected);
+}
+
+TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
+  write_engine(Utils::engine, "origin", "null", "null");
+  write_text(Utils::ipsetlist, R"({"list": [
+    {"name": "public", "type": "hash:net", "values": ["ignored"], "ssh": [
+      {"dstport": 22, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": " +0443", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": 22.5, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": true, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": {}, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": [80], "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": "abc", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": "0", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": 70000, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": -1, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": 53, "target": "ACCEPT", "protocol": "icmp"},
+      {"dstport": 25, "target": "LOG", "protocol": "tcp"},
+      {"dstport": 25, "protocol": "tcp"},
+      "not an opening",
+      {"target": "DROP", "protocol": "udp"},
+      {"dstport": 0, "target": "REJECT", "protocol": "tcp"}
+    ]},
+    {"name": "ops", "type": "hash:net", "values": ["10.9.0.1", "-exist", 5, "10.9.0.0/33", "nowhere.invalid", "10.9.1.0/24"],
+     "ssh": [{"dstport": "9000", "target": "ACCEPT", "protocol": "tcp"}]},
+    {"name": "odd", "type": "bitmap:port", "values": ["80"], "ssh": [{"dstport": 21, "target": "ACCEPT", "protocol": "tcp"}]},
+    {"name": "-x", "type": "hash:net", "values": [], "ssh": [{"dstport": 23, "target": "ACCEPT", "protocol": "tcp"}]},
+    {"name": "notype", "values": ["10.1.1.1"], "ssh": []},
+    {"name": "", "type": "hash:net", "values": ["10.1.1.2"], "ssh": [{"dstport": 24, "target": "ACCEPT", "protocol": "tcp"}]},
+    "not a group",
+    {"name": "both", "type": "list:set", "values": ["ops", "no set"], "ssh": []}
+  ]})");
+  std::optional<Failure> failure;
+  std::string out = load({"origin", "null"}, &failure);
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(out,
+            "[INFO] Carregando template origin...\n"
+            "Membro ignorado em ops: -exist\n"
+            "Membro ignorado em ops: 5\n"
+            "Membro ignorado em ops: 10.9.0.0/33\n"
+            "Membro ignorado em ops: nowhere.invalid (nome não resolvido)\n"
+            "Grupo ignorado, nome ou tipo inválido: odd\n"
+            "Grupo ignorado, nome ou tipo inválido: -x\n"
+            "Grupo ignorado, nome ou tipo inválido: notype\n"
+            "Grupo ignorado, nome ou tipo inválido: not a group\n"
+            "Membro ignorado em both: no set\n"
+            "Abertura ignorada no grupo public: porta inválida 22.5\n"
+            "Abertura ignorada no grupo public: porta inválida true\n"
+            "Abertura ignorada no grupo public: porta inválida {}\n"
+            "Abertura ignorada no grupo public: porta inválida [80]\n"
+            "Abertura ignorada no grupo public: porta inválida abc\n"
+            "Abertura ignorada no grupo public: porta inválida 0\n"
+            "Abertura ignorada no grupo public: porta inválida 70000\n"
+            "Abertura ignorada no grupo public: porta inválida -1\n"
+            "Abertura ignorada no grupo public: protocolo inválido icmp\n"
+            "Abertura ignorada no grupo public: alvo inválido LOG\n"
+            "Abertura ignorada no grupo public: alvo inválido null\n"
+            "Abertura ignorada no grupo public: abertura inválida not an opening\n"
+            "Aberturas ignoradas no grupo odd: grupo inválido\n"
+            "Aberturas ignoradas no grupo -x: grupo inválido\n"
+            "[INFO] Regras padrão para origin aplicadas\n"
+            "[INFO] Arquivo user.rules não encontrado\n"
+            "[SUCCESS] Regras carregadas com sucesso.\n");
+  const std::string state = filter_state();
+  EXPECT_EQ(state,
+            "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+            "-A INPUT -i lo -m comment --comment vorn-default -j ACCEPT\n"
+            "-A INPUT -m state --state RELATED,ESTABLISHED -m comment --comment vorn-default -j ACCEPT\n"
+            "-A INPUT -p tcp -m tcp --dport 22 -m comment --comment vorn-default -j ACCEPT\n"
+            "-A INPUT -p tcp -m tcp --dport 443 -m comment --comment vorn-default -j ACCEPT\n"
+            "-A INPUT -p udp -m comment --comment vorn-default -j DROP\n"
+            "-A INPUT -p tcp -m comment --comment vorn-default -j REJECT --reject-with icmp-port-unreachable\n"
+            "-A INPUT -p tcp -m set --match-set ops src -m tcp --dport 9000 -m comment --comment vorn-default -j ACCEPT\n"
+            "COMMIT\n");
+  EXPECT_EQ(members("ops"), "10.9.0.1\n10.9.1.0/24\n");
+  EXPECT_EQ(members("both"), "ops\n");
+  EXPECT_FALSE(set_exists("odd"));
+  EXPECT_FALSE(set_exists("notype"));
+  // A set that is a member of another cannot be destroyed until that one
+  // lets it go.
+  run_capture({"ipset", "flush", "both"});
+}
+
+TEST_F(RuleTemplate, ClearOnItsOwnClearsAtOnce) {
+  write_engine(Utils::engine, "origin", "null", "null");
+  write_text(Utils::ipsetlist, kOriginDocument);
+  BaseController controller(ModePair{"origin", "null"}, nullptr);
+  capture_stdout([&] { controller.load(); });
+  ASSERT_EQ(filter_state(), kOriginTemplate);
+  run_capture({"iptables", "-N", "custom"});
+  EXPECT_EQ(capture_stdout([&] { EXPECT_TRUE(controller.clear()); }), "");
+  EXPECT_EQ(filter_state(), "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n");
 }
 
 class RuleFiles : public test::SandboxTest {};
@@ -244,25 +612,49 @@ TEST_F(RuleFiles, SaveWritesTheRuleFilesAndLoadRestoresUserRules) {
   EXPECT_EQ(live.find("10.6.0.1"), std::string::npos);
 }
 
-TEST_F(RuleFiles, SaveWithoutTaggedRulesWritesEmptyFrames) {
-  BaseController controller(ModePair{"origin", ""}, nullptr);
-  capture_stdout([&] { EXPECT_FALSE(controller.save()); });
-  EXPECT_EQ(read_text(Utils::defaultrules), "*filter\nCOMMIT\n");
-  EXPECT_EQ(read_text(Utils::userrules), "*filter\nCOMMIT\n");
-  EXPECT_EQ(read_text(Utils::iptablerules), "*filter\nCOMMIT\n");
-}
-
-TEST_F(RuleFiles, FailedSaveIsReturnedAndKeepsTheCombinedFile) {
-  write_text(Utils::iptablerules, "*filter\nold\nCOMMIT\n");
-  test::FakeTools fakes;
-  fakes.add("iptables-save", "", "", 1);
-  BaseController controller(ModePair{"origin", ""}, nullptr);
-  std::optional<Failure> failure;
-  std::string out = capture_stdout([&] { failure = controller.save(); });
-  ASSERT_TRUE(failure);
-  EXPECT_TRUE(failure->is<CommandFailed>());
-  EXPECT_EQ(out.rfind("[ERRO] Falha ao salvar regras: ", 0), 0u) << out;
-  EXPECT_EQ(read_text(Utils::iptablerules), "*filter\nold\nCOMMIT\n");
+TEST_F(RuleFiles, EveryRoadOfSavePrintsExactlyItsLines) {
+  struct Case {
+    const char* road;
+    std::function<void(test::FakeTools&)> arrange;
+    std::string expected;
+    bool fails;
+    std::string combined;  // iptables.rules afterwards
+  };
+  const std::string user_rule = "-A INPUT -s 10.5.0.1/32 -m comment --comment vorn-user -j ACCEPT\n";
+  const std::vector<Case> cases = {
+      {"no tagged rule", [](test::FakeTools&) {},
+       "[INFO] Nenhuma regras default encontrada\n"
+       "[INFO] Nenhuma regras customizadas encontrada\n"
+       "[INFO] Regras salvas com sucesso\n"
+       "[INFO] IPSets salvos em ipset.sets\n",
+       false, "*filter\nCOMMIT\n"},
+      {"user rules only, set save fails",
+       [](test::FakeTools& fakes) {
+         run_capture({"iptables", "-A", "INPUT", "-s", "10.5.0.1", "-m", "comment", "--comment", "vorn-user", "-j", "ACCEPT"});
+         fakes.add("ipset", "", "ipset: broken\n", 1);
+       },
+       "[INFO] Nenhuma regras default encontrada\n"
+       "[INFO] Regras customizadas salvas em user.rules\n"
+       "[INFO] Regras salvas com sucesso\n"
+       "Erro ao salvar IPSets: Command ['ipset', 'save'] returned non-zero exit status 1.\n"
+       "[INFO] IPSets salvos em ipset.sets\n",
+       false, "*filter\n" + user_rule + "COMMIT\n"},
+      {"listing fails", [](test::FakeTools& fakes) { fakes.add("iptables-save", "", "", 1); },
+       "[ERRO] Falha ao salvar regras: Command ['iptables-save'] returned non-zero exit status 1.\n", true,
+       "*filter\nold\nCOMMIT\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    SandboxTest::SetUp();
+    write_text(Utils::iptablerules, "*filter\nold\nCOMMIT\n");
+    test::FakeTools fakes;
+    c.arrange(fakes);
+    BaseController controller(ModePair{"origin", ""}, nullptr);
+    std::optional<Failure> failure;
+    EXPECT_EQ(capture_stdout([&] { failure = controller.save(); }), c.expected);
+    EXPECT_EQ(failure.has_value(), c.fails);
+    EXPECT_EQ(read_text(Utils::iptablerules), c.combined);
+  }
 }
 
 TEST_F(RuleFiles, AddRefusedByIptablesAndUnsafeValues) {
@@ -303,6 +695,25 @@ TEST_F(Listing, RealListingGivesRowsPerChain) {
   EXPECT_EQ(controller.one("1")->Chain, "INPUT");  // chain listed first wins
   EXPECT_FALSE(controller.one(""));
   EXPECT_FALSE(controller.one("9"));
+}
+
+TEST_F(Listing, ACommentNeitherHidesARuleNorMovesOneNorSetsItsPort) {
+  run_capture({"iptables", "-A", "INPUT", "-p", "tcp", "-m", "comment", "--comment",
+               "x\nChain X (policy ACCEPT)\n\nChain Y (policy DROP)", "-m", "tcp", "--dport", "22", "-j", "ACCEPT"});
+  run_capture({"iptables", "-A", "INPUT", "-p", "tcp", "-m", "comment", "--comment", "was dpt:22", "-j", "ACCEPT"});
+  run_capture({"iptables", "-A", "INPUT", "-p", "tcp", "-m", "tcp", "--dport", "80", "-m", "comment", "--comment",
+               "a */ b", "-j", "DROP"});
+  run_capture({"iptables", "-A", "FORWARD", "-p", "udp", "-j", "DROP"});
+  BaseController controller(ModePair{"origin", ""}, nullptr);
+  auto rows = controller.getTables();
+  ASSERT_EQ(rows.size(), 4u);
+  const std::vector<std::array<std::string, 4>> expected = {
+      {"1", "INPUT", "ACCEPT", "-"}, {"2", "INPUT", "ACCEPT", "-"}, {"3", "INPUT", "DROP", "80"},
+      {"1", "FORWARD", "DROP", "-"}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ((std::array<std::string, 4>{rows[i].num, rows[i].Chain, rows[i].target, rows[i].dstport}), expected[i])
+        << i;
+  }
 }
 
 TEST(ListingText, CommentsCannotShiftRulesIntoAnotherChain) {

@@ -123,27 +123,34 @@ TEST_F(ListsTest, AddEdgeRulesFillsEdgesSetAndAppendsOneGroupWithDistinctAddress
 })");
 }
 
-TEST_F(ListsTest, AddEdgeRulesSkipsHostsThatAreNotAddressesAndIgnoresIpsetStatus) {
+TEST_F(ListsTest, AddEdgeRulesSkipsHostsThatCouldBeMisreadAndIgnoresIpsetStatus) {
   FakeTools tools;
   tools.add("ipset", "", "ipset: failed\n", 1);
-  write_text(Utils::edges,
-             edge_list({"10.1.0.1", "-exist", "edge.example", "10.1.0.0/24", "10.0.0.1 ", "10.1.0.1"}).dump());
+  write_text(Utils::edges, edge_list({"10.1.0.1", "-exist", "edge.example", "edge-2.example", "10.1.0.0/24", "10.0.0.1 ",
+                                      "-edge.example", "edge_1", "10.1.0.300", "10.1.0.1"})
+                               .dump());
   write_text(Utils::ipsetlist, R"({"list": []})");
 
   EXPECT_EQ(test::capture_stdout([] { Utils::add_edge_rules(std::string("origin")); }),
-            "Endereço IPv4 inválido ignorado: -exist\n"
-            "Endereço IPv4 inválido ignorado: edge.example\n"
-            "Endereço IPv4 inválido ignorado: 10.0.0.1 \n");
+            "Endereço inválido ignorado: -exist\n"
+            "Endereço inválido ignorado: 10.0.0.1 \n"
+            "Endereço inválido ignorado: -edge.example\n"
+            "Endereço inválido ignorado: edge_1\n"
+            "Endereço inválido ignorado: 10.1.0.300\n");
 
   const std::vector<std::string> create = {"create", "edges", "hash:net", "-exist"};
   EXPECT_EQ(tools.calls("ipset"), (Calls{create,
                                          {"add", "edges", "10.1.0.1", "-exist"},
                                          create,
+                                         {"add", "edges", "edge.example", "-exist"},
+                                         create,
+                                         {"add", "edges", "[edge-2.example]", "-exist"},
+                                         create,
                                          {"add", "edges", "10.1.0.0/24", "-exist"},
                                          create,
                                          {"add", "edges", "10.1.0.1", "-exist"}}));
   EXPECT_EQ(read_json_file(Utils::ipsetlist)["list"][0]["values"],
-            Json::parse(R"(["10.1.0.1", "10.1.0.0/24"])"));
+            Json::parse(R"(["10.1.0.1", "edge.example", "edge-2.example", "10.1.0.0/24"])"));
 }
 
 TEST_F(ListsTest, AddEdgeRulesAddsToTheFirstEdgesGroupOnly) {
@@ -290,6 +297,23 @@ TEST_F(ListsTest, LoadVodReadsTheVodEngineFileForTheVodMode) {
   EXPECT_EQ(set_members("vod"), std::vector<std::string>{"10.5.0.2"});
 }
 
+// ipset resolves a host name itself; the sandbox's own /etc/hosts names them.
+TEST_F(ListsTest, HostNamesReadFromFilesReachTheSetsResolved) {
+  write_text("/etc/hosts", read_text("/etc/hosts") + "10.7.0.1 edge-one.example.net\n10.7.0.2 vod.example.net\n");
+  write_text(Utils::edges, edge_list({"edge-one.example.net"}).dump());
+  write_text(Utils::ipsetlist, R"({"list": []})");
+  write_engine("vod: vod.example.net\n");
+
+  EXPECT_EQ(test::capture_stdout([] {
+              Utils::add_edge_rules(std::string("origin"));
+              Utils::load_vod(std::string("origin"));
+            }),
+            "O conjunto 'vod' não existe.\n");
+  EXPECT_EQ(set_members("edges"), std::vector<std::string>{"10.7.0.1"});
+  EXPECT_EQ(set_members("vod"), std::vector<std::string>{"10.7.0.2"});
+  EXPECT_EQ(read_json_file(Utils::ipsetlist)["list"][0]["values"], Json::parse(R"(["edge-one.example.net"])"));
+}
+
 TEST_F(ListsTest, LoadVodBringsInAPeerListOnlyWhenItHoldsSomething) {
   const std::string document =
       R"({"list": [{"name": "peers", "type": "hash:net", "values": [], "ssh": []}]})";
@@ -328,13 +352,13 @@ TEST_F(ListsTest, LoadVodBringsInAPeerListOnlyWhenItHoldsSomething) {
 }
 
 TEST_F(ListsTest, LoadVodSkipsAnAddressThatIsNotOneButStillResetsThePeerList) {
-  for (const char* bad : {"-exist", "vod.example", "10.5.0.1\r", "10.5.0.1 -exist"}) {
+  for (const char* bad : {"-exist", "-vod.example", "10.5.0.1\r", "10.5.0.1 -exist", "10.5.0.256"}) {
     SCOPED_TRACE(bad);
     fs::remove(Utils::peers);
     write_engine(std::string("vod: ") + bad + "\n");
 
     EXPECT_EQ(test::capture_stdout([] { Utils::load_vod(std::string("origin")); }),
-              "O conjunto 'vod' não existe.\n" + std::string("Endereço IPv4 inválido ignorado: ") + bad + "\n");
+              "O conjunto 'vod' não existe.\n" + std::string("Endereço inválido ignorado: ") + bad + "\n");
     EXPECT_FALSE(set_exists("vod"));
     EXPECT_EQ(content(Utils::peers), "[ ]");
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -215,7 +216,6 @@ TEST_F(UtilsRules, AProgramThatCannotBeStartedReachesTheCaller) {
       {"add_rule", [] { add_rule({"ACCEPT", "tcp", "", "", "", "", "", ""}); }},
       {"policies_patterns", [] { Utils::policies_patterns(); }},
       {"save_filtered_rules", [] { Utils::save_filtered_rules("vorn-user", "user.rules", "Regras customizadas"); }},
-      {"save_ipsets", [] { Utils::save_ipsets(); }},
       {"load_user_rules", [] { Utils::load_user_rules(); }},
   };
   for (const auto& [name, operation] : operations) {
@@ -322,6 +322,18 @@ TEST_F(UtilsRules, AFailingOrUndecodableListingRaisesAndKeepsTheRuleFile) {
   }
 }
 
+TEST_F(UtilsRules, AnUntaggedLineThatIsNotUtf8DoesNotStopTheSave) {
+  const std::string tagged = "-A INPUT -s 10.0.0.2/32 -m comment --comment vorn-user -j ACCEPT\n";
+  FakeTools tools;
+  tools.add("iptables-save", "*filter\n-A INPUT -m comment --comment \"caf\xe9\" -j ACCEPT\n" + tagged + "COMMIT\n");
+  std::string saved;
+  EXPECT_EQ(test::capture_stdout(
+                [&] { saved = Utils::save_filtered_rules("vorn-user", "user.rules", "Regras customizadas"); }),
+            "[INFO] Regras customizadas salvas em user.rules\n");
+  EXPECT_EQ(saved, tagged);
+  EXPECT_EQ(read_text("/usr/local/etc/vorn/user.rules"), "*filter\n" + tagged + "COMMIT\n");
+}
+
 TEST_F(UtilsRules, AMissingRuleDirectoryIsAFailureAndIsNotCreated) {
   iptables({"-A", "INPUT", "-s", "10.0.0.2", "-m", "comment", "--comment", "vorn-user", "-j", "ACCEPT"});
   fs::remove_all("/usr/local/etc/vorn");
@@ -374,16 +386,39 @@ TEST_F(UtilsRules, SaveIpsetsWritesWhatIpsetSaveLists) {
   EXPECT_NE(file.find("create peers hash:net"), std::string::npos) << file;
 }
 
-TEST_F(UtilsRules, AFailingIpsetSaveKeepsThePreviousSetFile) {
-  write_text(Utils::ipsetsets, "create edges hash:net family inet\nadd edges 10.1.2.3\n");
-  FakeTools tools;
-  tools.add("ipset", "create partial hash:net\n", "ipset: broken\n", 1);
+TEST_F(UtilsRules, AFailedSetSaveIsPrintedAndKeepsThePreviousSetFile) {
+  const std::string previous = "create edges hash:net family inet\nadd edges 10.1.2.3\n";
+  struct Case {
+    const char* what;
+    std::function<void(FakeTools&)> arrange;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"listing fails",
+       [](FakeTools& tools) { tools.add("ipset", "create partial hash:net\n", "ipset: broken\n", 1); },
+       "Erro ao salvar IPSets: Command ['ipset', 'save'] returned non-zero exit status 1.\n"},
+      {"listing cannot start", [](FakeTools& tools) { hide_all_programs(tools); },
+       "Erro ao salvar IPSets: Cannot start ['ipset', 'save']: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(Utils::ipsetsets, previous);
+    FakeTools tools;
+    c.arrange(tools);
+    bool saved = true;
+    EXPECT_EQ(test::capture_stdout([&] { saved = Utils::save_ipsets(); }), c.printed);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(read_text(Utils::ipsetsets), previous);
+  }
+
+  // The file cannot be written: its directory is gone.
+  fs::remove_all(Utils::base_path);
   bool saved = true;
-  EXPECT_EQ(test::capture_stdout([&] { saved = Utils::save_ipsets(); }),
-            "Erro ao salvar IPSets: Command ['ipset', 'save'] returned non-zero exit status 1.\n");
+  const std::string out = test::capture_stdout([&] { saved = Utils::save_ipsets(); });
   EXPECT_FALSE(saved);
-  EXPECT_EQ(tools.calls("ipset"), Calls{{"save"}});
-  EXPECT_EQ(read_text(Utils::ipsetsets), "create edges hash:net family inet\nadd edges 10.1.2.3\n");
+  EXPECT_EQ(out.rfind("Erro ao salvar IPSets: ", 0), 0u) << out;
+  EXPECT_NE(out.find(Utils::ipsetsets), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 // --- load_user_rules ---------------------------------------------------------

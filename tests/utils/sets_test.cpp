@@ -1,6 +1,9 @@
 // Utils: set listing, emptying a set member by member, and the vod set
 // membership test, on real sets in the sandbox and on fake listings.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <functional>
 #include <optional>
@@ -135,10 +138,29 @@ TEST_F(UtilsSets, CheckVodComparesTheAddressWithTheListedMembersAsText) {
   }
 }
 
-TEST_F(UtilsSets, CheckVodWithoutAVodSetIsFalseAndSilent) {
+// What the body writes to standard error (file descriptor 2).
+std::string capture_stderr(const std::function<void()>& body) {
+  std::FILE* tmp = std::tmpfile();
+  int saved = ::dup(2);
+  ::dup2(::fileno(tmp), 2);
+  body();
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  std::rewind(tmp);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, tmp)) > 0;) text.append(buffer, n);
+  std::fclose(tmp);
+  return text;
+}
+
+TEST_F(UtilsSets, CheckVodWithoutAVodSetIsFalseAndSilentOnBothOutputs) {
   make_set("edges", {"10.0.0.5"});
   bool found = true;
-  EXPECT_EQ(test::capture_stdout([&] { found = Utils::check_vod("10.0.0.5"); }), "");
+  std::string out;
+  const std::string err = capture_stderr([&] { out = test::capture_stdout([&] { found = Utils::check_vod("10.0.0.5"); }); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
   EXPECT_FALSE(found);
 }
 

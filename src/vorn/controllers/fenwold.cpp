@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
+#include <string_view>
 
 #include "platform/firewall_utils.hpp"
 #include "vorn/base/console.hpp"
@@ -36,12 +36,16 @@ std::string upper(std::string text) {
   return text;
 }
 
+// The five template calls in one bracket: the filter changes only when all
+// of them went through, in one step, and otherwise stays as it was.
 void apply_template(const Json& config) {
+  FirewallUtils::Transaction transaction;
   FirewallUtils::clear();
   FirewallUtils::load_ipsets(config);
   FirewallUtils::apply_defaults();
   FirewallUtils::apply_rules(config);
   FirewallUtils::apply_policies();
+  transaction.commit();
 }
 
 // The port of an option such as "dpt:80": the text between the first and
@@ -56,14 +60,27 @@ std::string port_of(const std::string& option) {
 
 std::vector<RuleRow> parse_rule_listing(const std::string& listing) {
   std::vector<RuleRow> rows;
-  std::istringstream in(listing);
-  std::string line;
   std::string chain;
   bool heading_next = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("Chain ", 0) == 0) {
-      std::string rest = line.substr(6);
-      chain = rest.substr(0, rest.find(" ("));
+  // A chain header stands at the start of the listing or after a blank
+  // line; a comment ("/* ... */") may span lines, and nothing inside it is
+  // a header or a rule.
+  bool after_blank = true;
+  bool in_comment = false;
+  for (std::string_view line : text::split_lines(listing)) {
+    if (in_comment) {
+      if (line.find("*/") != std::string_view::npos) in_comment = false;
+      continue;
+    }
+    if (line.empty()) {
+      after_blank = true;
+      continue;
+    }
+    const bool header_allowed = after_blank;
+    after_blank = false;
+    if (header_allowed && line.substr(0, 6) == "Chain ") {
+      std::string_view rest = line.substr(6);
+      chain = std::string(rest.substr(0, rest.find(" (")));
       heading_next = true;
       continue;
     }
@@ -71,8 +88,15 @@ std::vector<RuleRow> parse_rule_listing(const std::string& listing) {
       heading_next = false;
       continue;
     }
+    // The rule's own fields and options come before its comment.
+    std::string_view fields = line;
+    std::size_t comment = line.find("/*");
+    if (comment != std::string_view::npos) {
+      fields = line.substr(0, comment);
+      in_comment = line.find("*/", comment + 2) == std::string_view::npos;
+    }
     std::vector<std::string> f;
-    for (auto word : text::split_words(line)) f.emplace_back(word);
+    for (auto word : text::split_words(fields)) f.emplace_back(word);
     if (f.size() < 10) continue;
     RuleRow row{.num = f[0], .packets = f[1], .bytes = f[2], .target = f[3], .protocol = f[4],
                 .opt = f[5], .iin = f[6] == "*" ? "-" : f[6], .iout = f[7] == "*" ? "-" : f[7],
@@ -96,17 +120,21 @@ BaseController::BaseController(utils::ModeValue mode, LoaderPtr kelbrin)
 void BaseController::reset() {
   const ModePair& pair = require_pair(mode);
   const std::string name_upper = upper(pair.mode);
+  auto filter = lock_filter();
   say("Reiniciando regras para modo " + name_upper + "...");
   apply_template(Utils::load_config(pair.mode));
   say("Regras " + name_upper + " aplicadas com sucesso.");
 }
 
 std::string BaseController::add(const models::Iptables& item) {
+  auto filter = lock_filter();
   auto [ok, message] = FirewallUtils::add_rule(item, true);
   return ok ? "success" : "Erro ao adicionar regra: " + message;
 }
 
 std::optional<Failure> BaseController::save() {
+  // The rule files and the sets are saved from one state of the filter.
+  auto filter = lock_filter();
   try {
     Utils::save_filtered_rules("vorn-default", "default.rules", "Regras default");
     Utils::save_filtered_rules("vorn-user", "user.rules", "Regras customizadas");
@@ -127,7 +155,10 @@ std::optional<Failure> BaseController::save() {
   }
 }
 
-bool BaseController::clear() { return FirewallUtils::clear(); }
+bool BaseController::clear() {
+  auto filter = lock_filter();
+  return FirewallUtils::clear();
+}
 
 std::vector<RuleRow> BaseController::getTables() {
   std::string listing = run_output({"iptables", "-nvL", "-t", "filter", "--line-numbers"});
@@ -146,16 +177,25 @@ std::optional<RuleRow> BaseController::one(const std::string& num) {
 
 namespace {
 
-// Adds one configured address to its group of the document and to its set.
-// A value that is not an IPv4 address never reaches ipset.
-bool add_address(const std::string& set, const std::string& ip, const std::string& mode_name) {
-  if (!utils::is_ipv4_member(ip)) {
-    say("Endereço IPv4 inválido ignorado: " + ip);
-    return false;
+// Adds one configured address to its group of the document and to its set,
+// saying so. A value that could be misread (an option, anything but an
+// address or a host name) never reaches ipset. A document that cannot be
+// updated (one that does not parse is never overwritten) is reported and
+// the set is filled all the same: the running filter must not go without
+// the address.
+void add_address(const std::string& set, const std::string& ip, const std::string& mode_name,
+                 const std::string& added) {
+  if (!utils::is_address_or_host(ip)) {
+    say("Endereço inválido ignorado: " + ip);
+    return;
   }
-  Utils::add_ip_to_ipset_json(set, ip, mode_name);
+  try {
+    Utils::add_ip_to_ipset_json(set, ip, mode_name);
+  } catch (const std::exception& e) {
+    say("[ERRO] Falha ao atualizar o documento de " + set + ": " + e.what());
+  }
   FirewallUtils::create_ipset(set, "hash:net", {ip});
-  return true;
+  say(added + ip);
 }
 
 }  // namespace
@@ -163,18 +203,15 @@ bool add_address(const std::string& set, const std::string& ip, const std::strin
 std::optional<Failure> BaseController::load() {
   const ModePair& pair = require_pair(mode);
   const std::string& name = pair.mode;
+  auto filter = lock_filter();
   try {
     say("[INFO] Carregando template " + name + "...");
     apply_template(Utils::load_config(name));
     say("[INFO] Regras padrão para " + name + " aplicadas");
 
     std::string vod_ip = Utils::get_vod_ip(name);
-    if (is_address(vod_ip) && !Utils::check_vod(vod_ip) && add_address("vod", vod_ip, name)) {
-      say("[INFO] VOD adicionada: " + vod_ip);
-    }
-    if (is_address(pair.origin) && add_address("origin", pair.origin, name)) {
-      say("[INFO] Origin adicionada: " + pair.origin);
-    }
+    if (is_address(vod_ip) && !Utils::check_vod(vod_ip)) add_address("vod", vod_ip, name, "[INFO] VOD adicionada: ");
+    if (is_address(pair.origin)) add_address("origin", pair.origin, name, "[INFO] Origin adicionada: ");
     Utils::load_user_rules();
     say("[SUCCESS] Regras carregadas com sucesso.");
     return std::nullopt;

@@ -125,6 +125,20 @@ Json empty_document();
 // from files that may go to ipset as set members.
 bool is_ipv4_member(const std::string& value);
 
+// True for a host name as ipset resolves one: letters, digits, hyphens and
+// dots, not beginning with a hyphen (so never an option), with at least one
+// letter (so never a mistyped address).
+bool is_host_name(const std::string& value);
+
+// An address or network as is_ipv4_member takes it, or a host name: what a
+// value read from a file (a VOD, origin or edge address, a set member) may
+// be before it goes to ipset.
+bool is_address_or_host(const std::string& value);
+
+// A set member as ipset's command line takes it: a host name with a hyphen
+// goes in brackets, which ipset would otherwise read as an address range.
+std::string ipset_member(const std::string& value);
+
 // The JSON forms of set-configuration records: an opening as its object, a
 // group as its object with its openings inside. A whole document has no
 // encoding of its own; encode its list.

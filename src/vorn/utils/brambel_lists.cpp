@@ -3,6 +3,8 @@
 // list-file helpers that go with them.
 #include <cerrno>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vorn/base/console.hpp"
@@ -58,35 +60,58 @@ J& member(J& object, const char* key, const std::string& path) {
   return object[key];
 }
 
-// Values read from files go to ipset as set members; anything but an IPv4
-// address or network could become an option ("-exist") or a name lookup, so
-// it is left out, with one line that names it.
+// Values read from files go to ipset as set members; anything that could be
+// read as an option ("-exist") or is neither an address, a network nor a
+// host name is left out, with one line that names it. Host names pass:
+// ipset resolves them.
 bool usable_member(const std::string& value) {
-  if (is_ipv4_member(value)) return true;
-  say("Endereço IPv4 inválido ignorado: " + value);
+  if (is_address_or_host(value)) return true;
+  say("Endereço inválido ignorado: " + value);
   return false;
 }
 
-// The first group named "edges", or a new one at the end of the list.
-void add_to_edges_group(Json& document, const std::string& address, const std::string& path) {
-  Json& list = group_list(document, path);
-  for (Json& group : list) {
-    if (!group_named(group, "edges", path)) continue;
-    Json& values = member(group, "values", path);
-    if (!values.is_array())
-      throw Error("Set-configuration document " + path + ": \"edges\" has no \"values\" array");
-    for (const Json& value : values)
-      if (value == address) return;
-    values.push_back(address);
-    return;
+// The "edges" group of a document while addresses are added to it: found
+// (or made) once, with the texts it holds in a hash set, so each address
+// costs the same however long the group grows.
+class EdgesGroup {
+ public:
+  EdgesGroup(Json& document, const std::string& path) : document_(document), path_(path) {}
+
+  void add(const std::string& address) {
+    if (!values_) find_or_make(address);
+    else if (seen_.insert(address).second) values_->push_back(address);
   }
-  Json group = Json::object();
-  group["name"] = "edges";
-  group["type"] = "hash:net";
-  group["values"] = Json::array({address});
-  group["ssh"] = Json::array();
-  list.push_back(std::move(group));
-}
+
+ private:
+  // The first group named "edges", or a new one at the end of the list.
+  void find_or_make(const std::string& address) {
+    Json& list = group_list(document_, path_);
+    for (Json& group : list) {
+      if (!group_named(group, "edges", path_)) continue;
+      Json& values = member(group, "values", path_);
+      if (!values.is_array())
+        throw Error("Set-configuration document " + path_ + ": \"edges\" has no \"values\" array");
+      values_ = &values;
+      for (const Json& value : values)
+        if (value.is_string()) seen_.insert(value.get_ref<const std::string&>());
+      if (seen_.insert(address).second) values.push_back(address);
+      return;
+    }
+    Json group = Json::object();
+    group["name"] = "edges";
+    group["type"] = "hash:net";
+    group["values"] = Json::array({address});
+    group["ssh"] = Json::array();
+    list.push_back(std::move(group));
+    values_ = &list.back()["values"];
+    seen_.insert(address);
+  }
+
+  Json& document_;
+  const std::string& path_;
+  Json* values_ = nullptr;
+  std::unordered_set<std::string> seen_;
+};
 
 // The edge's address as text; a record without one stops the whole update
 // before the document is written.
@@ -96,10 +121,26 @@ const std::string& edge_host(const Json& record, const std::string& path) {
   return host.get_ref<const std::string&>();
 }
 
+// Ports compare as JSON values: 443 equals 443.0, never "443". Two ports
+// are equal exactly when their keys are.
+std::string port_key(const Json& port) {
+  if (port.is_number_float()) {
+    const double value = port.get<double>();
+    if (value == static_cast<double>(static_cast<long long>(value)) && value > -9.2e18 && value < 9.2e18)
+      return "n" + std::to_string(static_cast<long long>(value));
+    return "f" + port.dump();
+  }
+  if (port.is_number()) return "n" + port.dump();
+  return std::string(port.type_name()) + ":" + port.dump();
+}
+
 // What add_peers_rules gathers from the peer list for the "peers" groups.
 struct PeerEntries {
   Json values = Json::array();  // every address, in order, duplicates kept
   std::vector<Json> ports;      // one new port entry per port, first-seen order
+  std::unordered_set<std::string> port_keys;
+  // The ports that each "peers" group opens as read, gathered once.
+  std::unordered_map<const Json*, std::unordered_set<std::string>> opened;
 };
 
 Json port_entry(const Json& port) {
@@ -112,14 +153,15 @@ Json port_entry(const Json& port) {
 
 // True when one of the group's own port entries already opens `port`, with
 // whatever target and protocol. The walk goes to the end, so every entry must
-// name its port. Ports compare as JSON values: 443 equals 443.0, never "443".
-bool group_opens(const Json& group, const Json& port, const std::string& path) {
-  const Json& ssh = member(group, "ssh", path);
-  if (!ssh.is_array()) throw Error("Set-configuration document " + path + ": \"ssh\" is not an array");
-  bool opened = false;
-  for (const Json& entry : ssh)
-    if (member(entry, "dstport", path) == port) opened = true;
-  return opened;
+// name its port.
+bool group_opens(const Json& group, const Json& port, PeerEntries& found, const std::string& path) {
+  auto [ports, fresh] = found.opened.try_emplace(&group);
+  if (fresh) {
+    const Json& ssh = member(group, "ssh", path);
+    if (!ssh.is_array()) throw Error("Set-configuration document " + path + ": \"ssh\" is not an array");
+    for (const Json& entry : ssh) ports->second.insert(port_key(member(entry, "dstport", path)));
+  }
+  return ports->second.count(port_key(port)) != 0;
 }
 
 // One peer seen against one "peers" group: its addresses (or its host when it
@@ -135,15 +177,10 @@ void collect_peer(const Json& peer, const Json& group, PeerEntries& found, const
     found.values.push_back(member(peer, "host", peers_path));
   }
   const Json& port = member(peer, "port", peers_path);
-  if (group_opens(group, port, document_path)) return;
-  // A port entered again replaces its entry in place: one entry per port.
-  for (Json& entry : found.ports) {
-    if (entry["dstport"] == port) {
-      entry = port_entry(port);
-      return;
-    }
-  }
-  found.ports.push_back(port_entry(port));
+  if (group_opens(group, port, found, document_path)) return;
+  // A port entered again would replace its entry with an equal one: one
+  // entry per port.
+  if (found.port_keys.insert(port_key(port)).second) found.ports.push_back(port_entry(port));
 }
 
 // The document rebuilt from its groups alone, every "peers" group holding
@@ -206,6 +243,7 @@ void Utils::add_edge_rules(const ModeValue& mode) {
   // A node that has no document yet (an edge node, for one) gets it now; one
   // that exists but does not parse raises and stays as it is.
   Json document = exists(path) ? read_json_file(path) : empty_document();
+  EdgesGroup group(document, path);
   for (const Json& record : edge_list) {
     const std::string& address = edge_host(record, edges_path);
     if (!usable_member(address)) continue;
@@ -213,8 +251,8 @@ void Utils::add_edge_rules(const ModeValue& mode) {
     // status is looked at: a failing command stops nothing and the document
     // still gets the address.
     run({"ipset", "create", "edges", "hash:net", "-exist"});
-    run({"ipset", "add", "edges", address, "-exist"});
-    add_to_edges_group(document, address, path);
+    run({"ipset", "add", "edges", ipset_member(address), "-exist"});
+    group.add(address);
   }
   replace_file(path, dump_indented(document, 2));
 }
@@ -230,7 +268,7 @@ void Utils::load_vod(const ModeValue& mode) {
       // is still brought in.
       try {
         run_checked({"ipset", "create", "vod", "hash:net", "-exist"});
-        run_checked({"ipset", "-A", "vod", vodip});
+        run_checked({"ipset", "-A", "vod", ipset_member(vodip)});
       } catch (const std::exception& e) {
         say(e.what());
       }
@@ -264,6 +302,9 @@ bool Utils::checkIsBlankFile(const std::string& file) { return read_file(file).e
 void Utils::addEdgesJson() {
   const std::string path = Utils::edges;
   try {
+    // Under the path's lock, so of two callers at once exactly one creates
+    // the file and the other finds it.
+    auto lock = lock_path(path);
     // Whatever is there, even an empty file, belongs to the engine.
     if (exists(path)) {
       say("edges.json encontrado.");

@@ -183,4 +183,23 @@ bool is_ipv4_member(const std::string& value) {
          is_plain_number(std::string_view(value).substr(slash + 1), 2, 32);
 }
 
+bool is_host_name(const std::string& value) {
+  if (value.empty() || value.size() > 253 || value[0] == '-') return false;
+  bool has_letter = false;
+  for (char c : value) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+    has_letter = has_letter || letter;
+  }
+  // Digits and dots alone are a mistyped address, not a name to look up.
+  return has_letter;
+}
+
+bool is_address_or_host(const std::string& value) { return is_ipv4_member(value) || is_host_name(value); }
+
+std::string ipset_member(const std::string& value) {
+  if (value.find('-') != std::string::npos && is_host_name(value)) return "[" + value + "]";
+  return value;
+}
+
 }  // namespace vorn::utils

@@ -121,10 +121,11 @@ std::string Utils::save_filtered_rules(const std::string& comment_type, const st
   options.out = Stream::capture;
   options.err = Stream::discard;
   options.check = true;
-  std::string listing = run({"iptables-save"}, options).out;
-  check_utf8(listing, "the output of iptables-save");
-
+  const std::string listing = run({"iptables-save"}, options).out;
+  // Only the tagged lines are decoded: a byte that is not UTF-8 in a rule
+  // that is not saved is none of this file's business.
   const std::string selected = lines_holding(listing, comment_type);
+  check_utf8(selected, "the output of iptables-save");
   const std::string path = Utils::base_path + "/" + filename;
   replace_file(path, std::string(kRuleFileHeader) + selected + std::string(kRuleFileTrailer));
   if (selected.empty())
@@ -149,13 +150,16 @@ bool Utils::save_ipsets() {
     // keeps the previous file.
     replace_file(Utils::ipsetsets, run({"ipset", "save"}, options).out);
     return true;
-  } catch (const CommandFailed& e) {
+  } catch (const Error& e) {
+    // The listing failed or could not be started, or the file could not be
+    // written: the caller goes on.
     say(std::string("Erro ao salvar IPSets: ") + e.what());
     return false;
   }
 }
 
 bool Utils::load_user_rules() {
+  auto filter = lock_filter();
   if (!exists(Utils::userrules)) {
     say("[INFO] Arquivo user.rules não encontrado");
     return false;
