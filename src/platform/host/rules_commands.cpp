@@ -1,12 +1,16 @@
-// vorn-host: the node's rules, and the utilities that the host calls directly.
+// vorn-host: the node's rules, through the rules controller of its mode, and
+// the utilities that the host calls directly.
 #include "platform/host/host.hpp"
-#include "vorn/controllers/fenwold.hpp"
+#include "vorn/controllers/distribution/daskmere.hpp"
+#include "vorn/controllers/regular/orvinde.hpp"
+#include "vorn/controllers/vesmark.hpp"
 #include "vorn/models/sarnwick.hpp"
 
 namespace vorn::host {
 namespace {
 
 using controllers::BaseController;
+using controllers::CommonController;
 using utils::Utils;
 
 Json of(const std::optional<controllers::RuleRow>& row) {
@@ -14,26 +18,49 @@ Json of(const std::optional<controllers::RuleRow>& row) {
   return row->dict();
 }
 
-BaseController rules(const Call& call) { return BaseController(call.mode, nullptr); }
+std::unique_ptr<BaseController> rules(const Call& call) { return CommonController::create(call.mode, nullptr); }
+
+// The rule lines of a restore: a JSON array of texts.
+std::vector<std::string> rule_lines(const Json& value) {
+  if (!value.is_array()) throw ValidationError("rules", "value is not a valid list");
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_string()) throw ValidationError("rules[" + std::to_string(i) + "]", "value is not a text");
+    lines.push_back(value[i].get<std::string>());
+  }
+  return lines;
+}
+
+Json restore(const Call& call) {
+  std::vector<std::string> lines = rule_lines(call.json(0));
+  std::unique_ptr<BaseController> controller = rules(call);
+  if (auto* regular = dynamic_cast<controllers::regular::RegularController*>(controller.get()))
+    return host::of(regular->load_iptables_rules(lines));
+  if (auto* distribution = dynamic_cast<controllers::distribution::DistributionController*>(controller.get()))
+    return host::of(distribution->load_iptables_rules(lines));
+  throw HttpError(422, "rules restore is not served on a node in the mode '" + call.mode.mode +
+                           "': its rules controller restores no rule lines");
+}
 
 const Commands registered({
     {"mode", true, {}, [](const Call& c) { return Json::array({c.mode.mode, c.mode.origin}); }},
     {"firewall-status", false, {}, [](const Call&) { return Json(Utils::check_firewall_status()); }},
     {"new-client", false, {}, [](const Call&) { return Json(Utils::check_new_client()); }},
     {"add-edges-json", false, {}, [](const Call&) { Utils::addEdgesJson(); return Json(nullptr); }},
-    {"rules load", true, {}, [](const Call& c) { return host::of(rules(c).load()); }},
-    {"rules reset", true, {}, [](const Call& c) { rules(c).reset(); return Json(nullptr); }},
-    {"rules clear", true, {}, [](const Call& c) { return Json(rules(c).clear()); }},
+    {"rules load", true, {}, [](const Call& c) { return host::of(rules(c)->load()); }},
+    {"rules reset", true, {}, [](const Call& c) { rules(c)->reset(); return Json(nullptr); }},
+    {"rules clear", true, {}, [](const Call& c) { return Json(rules(c)->clear()); }},
     {"rules add", true, {kJsonArgument},
-     [](const Call& c) { return Json(rules(c).add(models::Iptables::from(c.json(0)))); },
+     [](const Call& c) { return Json(rules(c)->add(models::Iptables::from(c.json(0)))); },
      [](const Call& c) { models::Iptables::from(c.json(0)); }},
-    {"rules save", true, {}, [](const Call& c) { return host::of(rules(c).save()); }},
+    {"rules save", true, {}, [](const Call& c) { return host::of(rules(c)->save()); }},
     {"rules tables", true, {}, [](const Call& c) {
        Json rows = Json::array();
-       for (const auto& row : rules(c).getTables()) rows.push_back(row.dict());
+       for (const auto& row : rules(c)->getTables()) rows.push_back(row.dict());
        return rows;
      }},
-    {"rules one", true, {"NUM"}, [](const Call& c) { return of(rules(c).one(c.argument())); }},
+    {"rules one", true, {"NUM"}, [](const Call& c) { return of(rules(c)->one(c.argument())); }},
+    {"rules restore", true, {kJsonArgument}, restore, [](const Call& c) { rule_lines(c.json(0)); }},
 });
 
 }  // namespace

@@ -1,0 +1,172 @@
+// vorn-host's peers, sets and rule-restore commands, run as the real program.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/sandbox_fixture.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/utils/brambel.hpp"
+
+namespace vorn {
+namespace {
+
+using test::read_text;
+using test::run_capture;
+using test::run_program;
+using test::write_text;
+using utils::Utils;
+
+const std::string kSaveLines =
+    "[INFO] Nenhuma regras default encontrada\n"
+    "[INFO] Nenhuma regras customizadas encontrada\n"
+    "[INFO] Regras salvas com sucesso\n"
+    "[INFO] IPSets salvos em ipset.sets\n";
+
+std::string members(const std::string& set) {
+  std::string listing = run_capture({"ipset", "list", set, "-sorted"});
+  return listing.substr(listing.find("Members:\n") + 9);
+}
+
+std::string input_rules() {
+  std::string saved = run_capture({"iptables-save", "-t", "filter"});
+  std::string rules;
+  for (std::size_t at = 0, end; (end = saved.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = saved.substr(at, end - at);
+    if (line.rfind("-A INPUT", 0) == 0) rules += line + "\n";
+  }
+  return rules;
+}
+
+std::string refusal(const std::string& detail) {
+  return dump_one_line(Json{{"status", 422}, {"detail", detail}}) + "\n";
+}
+
+class HostPeers : public test::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    mode("origin");
+    write_text(Utils::peers, "[]");
+  }
+  void mode(const std::string& name) {
+    write_text(Utils::engine, "a: 1\nb: 2\nmode: " + name + "\norigin: 10.0.0.1\nvod: null\nz: 3\n");
+  }
+  test::ProgramResult host(std::vector<std::string> args) {
+    args.insert(args.begin(), VORN_HOST_PATH);
+    return run_program(args);
+  }
+};
+
+TEST_F(HostPeers, RegularNodeAddsListsFindsAndDeletesAPeer) {
+  auto r = host({"peers", "add", R"({"oid": 3, "name": "p", "ips": ["10.1.0.1"], "host": "p.example", "port": "8080"})"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kSaveLines + "null\n");
+  r = host({"peers", "add", R"({"oid": 3, "ips": ["10.1.0.1"], "host": "p.example", "port": "8080"})"});
+  EXPECT_EQ(r.out, "Não foi possível adicionar o host 10.1.0.1 ao ipset.\n\"Este host j\\u00e1 foi adicionado.\"\n");
+
+  const std::string file = read_text(Utils::peers);
+  r = host({"peers", "list"});
+  EXPECT_EQ(r.out, file + "\n");
+  const std::string token = Json::parse(file)[0]["token"];
+  r = host({"peers", "one", token});
+  EXPECT_EQ(r.out, dump_one_line(Json::parse(file)[0]) + "\n");
+  EXPECT_EQ(host({"peers", "one", "nobody"}).out, "{}\n");
+  EXPECT_EQ(members("peers"), "10.1.0.1\n");
+  EXPECT_EQ(input_rules(),
+            "-A INPUT -p tcp -m set --match-set peers src -m tcp --dport 8080 -m comment --comment vorn -j ACCEPT\n");
+
+  r = host({"peers", "delete", R"({"token": ")" + token + R"("})"});
+  EXPECT_EQ(r.out, kSaveLines + "null\n");
+  EXPECT_EQ(members("peers"), "");
+  EXPECT_EQ(read_text(Utils::peers), "[]");
+}
+
+TEST_F(HostPeers, RequestsTheModeCannotServeOrThatAreMalformedAreRefused) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> args;
+    std::string detail;
+  } cases[] = {
+      {"origin", {"peers", "central", R"(["10.1.0.1"])"},
+       "peers central is served on a distribution node only; this node's mode is 'origin'"},
+      {"vod", {"rules", "restore", R"(["*filter", "COMMIT"])"},
+       "rules restore is not served on a node in the mode 'vod': its rules controller restores no rule lines"},
+      {"origin", {"peers", "central", R"("10.1.0.1")"}, "ips: value is not a valid list"},
+      {"origin", {"peers", "central", R"(["10.1.0.1", 7])"}, "ips[1]: value is not a text"},
+      {"origin", {"rules", "restore", R"({"rules": []})"}, "rules: value is not a valid list"},
+      {"origin", {"peers", "delete", R"({"host": "p.example"})"}, "token: field required"},
+      {"origin", {"peers", "add", R"({"ips": "10.1.0.1"})"}, "ips: value is not a valid list"},
+      {"origin", {"sets", "create", R"({"name": "x"})"}, "typevar: field required"},
+      {"origin", {"sets", "append", R"({"name": "x", "ip": "-exist"})"}, "ip: must not begin with '-'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    mode(c.mode);
+    auto r = host(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, refusal(c.detail));
+  }
+  EXPECT_EQ(read_text(Utils::peers), "[]");
+}
+
+TEST_F(HostPeers, SetsAreCreatedAndFilledThroughTheRuleSetController) {
+  auto r = host({"sets", "create", R"({"name": "ops", "typevar": "hash:net"})"});
+  EXPECT_EQ(r.out, "\"success\"\n");
+  r = host({"sets", "append", R"({"name": "ops", "ip": "10.9.0.0/24"})"});
+  EXPECT_EQ(r.out, "\"success\"\n");
+  EXPECT_EQ(members("ops"), "10.9.0.0/24\n");
+  r = host({"sets", "append", R"({"name": "none", "ip": "10.9.0.1"})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'ipset', 'add', 'none', '10.9.0.1', '-exist'"), std::string::npos) << r.err;
+}
+
+TEST_F(HostPeers, RulesRestoreReplacesTheTableOrReturnsTheRefusal) {
+  auto r = host({"rules", "restore", R"(["*filter", "-A INPUT -s 10.0.0.7/32 -j ACCEPT", "COMMIT", ""])"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Flushing chain `INPUT'\nFlushing chain `FORWARD'\nFlushing chain `OUTPUT'\n"
+                   "ACCEPT  all opt -- in * out *  10.0.0.7  -> 0.0.0.0/0  \nnull\n");
+  EXPECT_EQ(input_rules(), "-A INPUT -s 10.0.0.7/32 -j ACCEPT\n");
+  r = host({"rules", "restore", R"(["*filter", "-A INPUT -j NO-SUCH", "COMMIT"])"});
+  EXPECT_EQ(r.status, 0);
+  Json result = Json::parse(r.out.substr(r.out.rfind('{')));
+  EXPECT_NE(result["error"].get<std::string>().find("iptables-restore"), std::string::npos) << r.out;
+  EXPECT_EQ(input_rules(), "-A INPUT -s 10.0.0.7/32 -j ACCEPT\n");
+}
+
+TEST_F(HostPeers, ConcurrentRegistrationsInSeparateProcessesAllLand) {
+  constexpr int kProcesses = 8;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::freopen("/dev/null", "w", stdout);
+      const std::string request = R"({"oid": 1, "ips": ["10.2.0.)" + std::to_string(i + 1) + R"("], "host": "h)" +
+                                  std::to_string(i) + R"(", "port": "9000"})";
+      ::execl(VORN_HOST_PATH, VORN_HOST_PATH, "peers", "add", request.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Json stored = Json::parse(read_text(Utils::peers));
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kProcesses));
+  std::set<std::string> hosts;
+  for (const Json& record : stored) hosts.insert(record["host"].get<std::string>());
+  EXPECT_EQ(hosts.size(), static_cast<std::size_t>(kProcesses));
+  // The port-open test and the append are one step across processes.
+  EXPECT_EQ(input_rules(),
+            "-A INPUT -p tcp -m set --match-set peers src -m tcp --dport 9000 -m comment --comment vorn -j ACCEPT\n");
+}
+
+}  // namespace
+}  // namespace vorn
