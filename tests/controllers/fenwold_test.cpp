@@ -555,7 +555,8 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
             "-A INPUT -p tcp -m comment --comment vorn-default -j REJECT --reject-with icmp-port-unreachable\n"
             "-A INPUT -p tcp -m set --match-set ops src -m tcp --dport 9000 -m comment --comment vorn-default -j ACCEPT\n"
             "COMMIT\n");
-  EXPECT_EQ(members("ops"), "10.9.0.1\n10.9.1.0/24\n");
+  const std::string ops = members("ops");  // in the set's own order
+  EXPECT_TRUE(ops == "10.9.0.1\n10.9.1.0/24\n" || ops == "10.9.1.0/24\n10.9.0.1\n") << ops;
   EXPECT_EQ(members("both"), "ops\n");
   EXPECT_FALSE(set_exists("odd"));
   EXPECT_FALSE(set_exists("notype"));
