@@ -109,8 +109,8 @@ DoctorPage::DoctorPage(const std::string& host) : impl_(std::make_unique<Impl>()
   });
   if (!impl_->server.bind_to_port(host, 1701))
     throw std::runtime_error("cannot listen on " + host + ":1701");
+  // Bound already: connections wait in the backlog until the loop runs.
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  impl_->server.wait_until_ready();
 }
 
 DoctorPage::~DoctorPage() {
