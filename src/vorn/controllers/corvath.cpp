@@ -68,10 +68,12 @@ int EdgesController::check_addition(const models::AddEdge& aps, bool set_doctor_
     throw HttpError(422, "An edge with name " + shown(aps.name) + " and host " + *aps.host + " already exists");
   std::optional<int> port = aps.port ? utils::read_port(*aps.port) : std::nullopt;
   if (!port) throw HttpError(422, "Invalid port: a whole number from 1 to 65535 is required");
-  if (aps.name && aps.name->find('\0') != std::string::npos)
-    throw HttpError(422, "Invalid edge name: it may not hold a NUL character");
+  // A name that reaches a snippet must keep to the rule; any stored name
+  // must at least be a text that files and programs can carry whole.
   if (set_doctor_conf && !snippets::acceptable_name(snippets::name_text(aps.name)))
     throw HttpError(422, std::string(snippets::kNameRule));
+  if (aps.name && aps.name->find('\0') != std::string::npos)
+    throw HttpError(422, "Invalid edge name: it may not hold a NUL character");
   return *port;
 }
 
