@@ -1,0 +1,178 @@
+// The edge doctor's batch: every listed edge's snippets rebuilt, entries
+// that may not reach a snippet skipped, and one test and reload at the end.
+#include "edges/edges_support.hpp"
+#include "support/nginx_fixture.hpp"
+#include "vorn/tools/lumbrath.hpp"
+
+namespace vorn {
+namespace {
+
+using test::kOneReload;
+using test::location_file;
+using test::location_of;
+using test::read_text;
+using test::upstream_file;
+using test::upstream_of;
+using test::write_text;
+using tools::EdgeDoctor;
+using tools::EdgeDoctorManager;
+using utils::ModePair;
+using utils::Utils;
+
+const std::string kReloaded = "INFO:[Doctor-Monitor]: Nginx configuration validated and reloaded successfully.\n";
+
+std::string located(const std::string& name) {
+  return "INFO:[Doctor-Monitor]: Location for edge domain " + name + " created successfully.\n";
+}
+
+class Doctor : public test::SandboxTest {
+ protected:
+  void SetUp() override {
+    test::SandboxTest::SetUp();
+    test::clear_snippets();
+    tools_ = std::make_unique<test::FakeTools>();
+    test::quiet_nginx(*tools_);
+  }
+  void TearDown() override { tools_.reset(); }
+
+  test::Output batch() {
+    return test::capture_output([] { EdgeDoctor("origin").update_doctor_location(); });
+  }
+
+  std::unique_ptr<test::FakeTools> tools_;
+};
+
+TEST_F(Doctor, EmptyOrMissingListStillTestsAndReloadsOnce) {
+  write_text(Utils::edges, "[]");
+  EXPECT_EQ(batch().err, kReloaded);
+  EXPECT_EQ(tools_->calls("nginx"), kOneReload);
+  std::filesystem::remove(Utils::edges);
+  auto output = batch();
+  EXPECT_EQ(output.err, "Error loading JSON file: No such file or directory: '/usr/local/etc/qor/edges.json'\n" +
+                            kReloaded);
+  EXPECT_EQ(output.out, "");
+  EXPECT_FALSE(test::present(test::kLocDir));
+}
+
+TEST_F(Doctor, ListFileChosenByModeName) {
+  struct Case {
+    utils::ModeValue mode;
+    std::string path;
+  };
+  const Case cases[] = {
+      {ModePair{"vod", ""}, "/usr/local/etc/vod/edges.json"},   {std::string("vod"), "/usr/local/etc/vod/edges.json"},
+      {std::string("origin"), "/usr/local/etc/qor/edges.json"}, {std::string("edge"), "/usr/local/etc/qor/edges.json"},
+      {ModePair{"distribution", "10.0.0.1"}, "/usr/local/etc/qor/edges.json"},
+      {std::string(""), "/usr/local/etc/qor/edges.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EdgeDoctor(c.mode).path, c.path);
+  write_text("/usr/local/etc/vod/edges.json", R"([{"name": "v1", "host": "192.0.2.30"}])");
+  EXPECT_EQ(EdgeDoctor("vod").get_all(), Json::parse(R"([{"name": "v1", "host": "192.0.2.30"}])"));
+}
+
+TEST_F(Doctor, RebuildsEveryListedEdgeAndSkipsEntriesThatMayNotReachASnippet) {
+  write_text(Utils::edges, R"([
+    {"id": "0000000a", "name": "sp01", "host": "192.0.2.10", "port": 8080},
+    {"id": "0000000b", "name": "sp02", "host": "192.0.2.10", "port": 80},
+    {"id": "0000000c", "name": "a/b", "host": "192.0.2.11"},
+    {"id": "0000000d", "name": "sp04", "host": "192.0.2.256"},
+    7,
+    {"id": "0000000f", "host": "192.0.2.12"},
+    {"id": "00000010", "name": 5, "host": "192.0.2.13"},
+    {"id": "00000011", "name": "sp08", "host": "192.0.2.14"},
+    {"id": "00000012", "name": "sp08", "host": "192.0.2.14"},
+    {"id": "00000013", "name": null, "host": "192.0.2.15"}
+  ])");
+  // Snippets left behind by an edge that is no longer listed stay.
+  write_text(location_file("gone"), "location /edge/gone/ {}\n");
+  write_text(upstream_file("192.0.2.99"), "upstream edge_192_0_2_99 {}\n");
+  // A shared address's upstream is written when missing, kept otherwise.
+  write_text(location_file("sp01"), "stale");
+  auto output = batch();
+  const std::string path = Utils::edges;
+  EXPECT_EQ(output.err,
+            located("sp01") + located("sp02") +
+                "ERROR:[Doctor-Monitor]: Entry 3 of " + path + " skipped: its name \"a/b\" breaks the rule: Invalid "
+                "edge name: it may not hold a slash, backslash, blank or other white space, control character, quote "
+                "mark, brace, semicolon or hash sign\n"
+                "ERROR:[Doctor-Monitor]: Entry 4 of " + path + " skipped: its host \"192.0.2.256\" is not an IPv4 "
+                "address\n"
+                "ERROR:[Doctor-Monitor]: Entry 5 of " + path + " skipped: it is not an object\n"
+                "ERROR:[Doctor-Monitor]: Entry 6 of " + path + " skipped: it has no \"name\"\n"
+                "ERROR:[Doctor-Monitor]: Entry 7 of " + path + " skipped: its name 5 is not text\n" +
+                located("sp08") + located("sp08") + located("None") + kReloaded);
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(tools_->calls("nginx"), kOneReload);
+  EXPECT_EQ(read_text(upstream_file("192.0.2.10")), upstream_of("192.0.2.10"));  // port 1701 whatever the record says
+  EXPECT_EQ(read_text(location_file("sp01")), location_of("sp01", "192.0.2.10"));
+  EXPECT_EQ(read_text(location_file("sp02")), location_of("sp02", "192.0.2.10"));
+  EXPECT_EQ(read_text(upstream_file("192.0.2.14")), upstream_of("192.0.2.14"));
+  EXPECT_EQ(read_text(location_file("None")), location_of("None", "192.0.2.15"));
+  EXPECT_TRUE(test::present(location_file("gone")));
+  EXPECT_TRUE(test::present(upstream_file("192.0.2.99")));
+  for (const std::string ip : {"192.0.2.11", "192.0.2.12", "192.0.2.13"}) EXPECT_FALSE(test::present(upstream_file(ip)));
+  EXPECT_FALSE(test::present(test::kLocDir + "/a"));
+}
+
+TEST_F(Doctor, SharedUpstreamIsKeptAndUnsharedOneWrittenAnew) {
+  write_text(Utils::edges, R"([{"name": "sp01", "host": "192.0.2.10"}, {"name": "sp02", "host": "192.0.2.10"},
+                               {"name": "sp03", "host": "192.0.2.20"}])");
+  write_text(upstream_file("192.0.2.10"), "# shared, kept\n");
+  write_text(upstream_file("192.0.2.20"), "# own, replaced\n");
+  batch();
+  EXPECT_EQ(read_text(upstream_file("192.0.2.10")), "# shared, kept\n");
+  EXPECT_EQ(read_text(upstream_file("192.0.2.20")), upstream_of("192.0.2.20"));
+}
+
+TEST_F(Doctor, ManagerStepsAloneLogOnlyTheLocationAndNeverReload) {
+  EXPECT_EQ(EdgeDoctorManager::sanitize_ip("10.1.2.3"), "10_1_2_3");
+  auto output = test::capture_output([] {
+    EdgeDoctorManager::add_edge("sp01", "192.0.2.10");
+    EdgeDoctorManager::remove_edge("sp01", "192.0.2.10", "/nonexistent/edges.json");
+    EdgeDoctorManager::remove_edge("sp01", "192.0.2.10", "/nonexistent/edges.json");
+  });
+  EXPECT_EQ(output.err, located("sp01"));
+  EXPECT_TRUE(tools_->calls("nginx").empty());
+  EXPECT_FALSE(test::present(location_file("sp01")));
+  EXPECT_FALSE(test::present(upstream_file("192.0.2.10")));
+  EXPECT_THROW(EdgeDoctorManager::add_edge("a;b", "192.0.2.10"), std::invalid_argument);
+  EXPECT_THROW(EdgeDoctorManager::add_edge("sp01", "192.0.2.1/../x"), std::invalid_argument);
+}
+
+TEST_F(Doctor, FailedTestIsLoggedWithoutAReload) {
+  write_text(Utils::edges, R"([{"name": "sp01", "host": "192.0.2.10"}])");
+  tools_->add("nginx", "", "nginx: [emerg] bad\n", 1);
+  EXPECT_EQ(batch().err, located("sp01") + "ERROR:[Doctor-Monitor]: Failed to validate/reload Nginx: nginx: [emerg] bad\n");
+  EXPECT_EQ(tools_->calls("nginx"), (test::Calls{{"-t"}}));
+}
+
+TEST_F(Doctor, HangingNginxIsKilledAtTheTimeOut) {
+  write_text(Utils::edges, "[]");
+  write_text(tools_->dir() + "/nginx", "#!/bin/sh\nexec sleep 30\n");
+  std::filesystem::permissions(tools_->dir() + "/nginx", std::filesystem::perms::owner_all);
+  const auto saved = EdgeDoctorManager::NGINX_TIMEOUT;
+  EdgeDoctorManager::NGINX_TIMEOUT = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  std::string log = batch().err;
+  EdgeDoctorManager::NGINX_TIMEOUT = saved;
+  EXPECT_EQ(log, "ERROR:[Doctor-Monitor]: Failed to validate/reload Nginx: ['nginx', '-t'] was killed after running "
+                 "200 ms\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(DoctorWithRealNginx, BatchBringsBackARouteWhoseSnippetsWereLost) {
+  test::require_sandbox();
+  test::clear_snippets();
+  test::NginxServer nginx;
+  test::DoctorPage doctor("127.0.0.2");
+  write_text(Utils::edges, R"([{"id": "0000000a", "name": "sp01", "host": "127.0.0.2", "port": 80}])");
+  EXPECT_EQ(nginx.get("/edge/sp01/").status, 404);
+  auto output = test::capture_output([] { EdgeDoctor("origin").update_doctor_location(); });
+  EXPECT_EQ(output.err, located("sp01") + kReloaded);
+  auto reply = nginx.await("/edge/sp01/", 200);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "doctor of 127.0.0.2");
+}
+
+}  // namespace
+}  // namespace vorn
