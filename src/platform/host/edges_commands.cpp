@@ -11,24 +11,24 @@ using controllers::EdgesController;
 
 EdgesController edges(const Call& call) { return EdgesController(call.mode, nullptr); }
 
-models::AddEdge edge_argument(const Call& call, std::size_t i) {
-  return models::AddEdge::from(parse_json(call.argument(i), "the edge argument"));
-}
+models::AddEdge edge_argument(const Call& call, std::size_t i) { return models::AddEdge::from(call.json(i)); }
 
 const Commands registered({
     {"edges list", true, {}, [](const Call& c) { return edges(c).get_edges(); }},
     {"edges one", true, {"NAME"}, [](const Call& c) { return edges(c).one_edge(c.argument(0)); }},
     {"edges get", true, {"ID"}, [](const Call& c) { return edges(c).find_edge_by_id(c.argument(0)); }},
-    {"edges add", true, {"JSON"}, [](const Call& c) {
-       auto edge = edge_argument(c, 0);
-       edges(c).add_edge_method(edge);
+    {"edges add", true, {"JSON"},
+     [](const Call& c) {
+       edges(c).add_edge_method(edge_argument(c, 0));
        return Json(nullptr);
-     }},
-    {"edges update", true, {"ID", "JSON"}, [](const Call& c) {
-       auto edge = edge_argument(c, 1);
-       edges(c).update(c.argument(0), edge);
+     },
+     [](const Call& c) { edge_argument(c, 0); }},
+    {"edges update", true, {"ID", "JSON"},
+     [](const Call& c) {
+       edges(c).update(c.argument(0), edge_argument(c, 1));
        return Json(nullptr);
-     }},
+     },
+     [](const Call& c) { edge_argument(c, 1); }},
     {"edges delete", true, {"ID"}, [](const Call& c) {
        edges(c).delete_edge(c.argument(0));
        return Json(nullptr);
