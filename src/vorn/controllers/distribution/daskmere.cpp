@@ -107,6 +107,11 @@ std::vector<RuleRow> parse_distribution_listing(const std::string& listing) {
   std::string chain;
   bool in_chain = false;
   bool heading_next = false;
+  // As in the regular listing: a chain header stands at the start of the
+  // listing or after a blank line, and a comment ("/* ... */"), which may
+  // span lines, holds neither a header nor a rule nor an option.
+  bool after_blank = true;
+  bool in_comment = false;
   const char* p = listing.data();
   const char* end = p + listing.size();
   while (p < end) {
@@ -116,7 +121,17 @@ std::vector<RuleRow> parse_distribution_listing(const std::string& listing) {
     std::string_view line(start, static_cast<std::size_t>(p - start));
     p += boundary;
 
-    if (starts_with(line, "Chain ")) {
+    if (in_comment) {
+      if (line.find("*/") != std::string_view::npos) in_comment = false;
+      continue;
+    }
+    if (line.empty()) {
+      after_blank = true;
+      continue;
+    }
+    const bool header_allowed = after_blank;
+    after_blank = false;
+    if (header_allowed && starts_with(line, "Chain ")) {
       std::string_view rest = line.substr(6);
       chain.assign(rest.substr(0, rest.find(" (")));
       in_chain = true;
@@ -128,7 +143,11 @@ std::vector<RuleRow> parse_distribution_listing(const std::string& listing) {
       heading_next = false;
       continue;
     }
-    if (line.empty()) continue;
+    std::size_t comment = line.find("/*");
+    if (comment != std::string_view::npos) {
+      in_comment = line.find("*/", comment + 2) == std::string_view::npos;
+      line = line.substr(0, comment);
+    }
     split_fields(line, f);
     if (f.size() < 10) continue;
     RuleRow row;
@@ -203,8 +222,8 @@ bool is_empty_value(const Json& value) {
   if (value.is_null()) return true;
   if (value.is_boolean()) return !value.get<bool>();
   if (value.is_number()) return value == 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
-  return false;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.empty();  // arrays and objects
 }
 
 // A word that ipset or iptables would read as an option.

@@ -20,7 +20,9 @@ namespace vorn::controllers::distribution {
 // feed, carriage return, vertical tab, form feed, 0x1C-0x1E, U+0085, U+2028,
 // U+2029), fields are separated by any run of white space (Unicode white
 // space included), and only an option that begins with "dpt:" or "spt:"
-// gives a port.
+// gives a port. As in the regular listing, a chain header stands at the start
+// or after a blank line, and a rule's comment ("/* ... */", which may span
+// lines) is neither a header, nor a rule, nor an option.
 std::vector<RuleRow> parse_distribution_listing(const std::string& listing);
 
 class DistributionController : public BaseController {

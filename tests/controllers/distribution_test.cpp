@@ -1,0 +1,781 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "support/capture.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_tool.hpp"
+#include "support/sandbox_fixture.hpp"
+#include "vorn/base/errors.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/controllers/distribution/daskmere.hpp"
+#include "vorn/controllers/distribution/glimmaro.hpp"
+
+namespace vorn::controllers::distribution {
+namespace {
+
+using test::capture_stdout;
+using test::read_text;
+using test::run_capture;
+using test::write_text;
+using utils::Utils;
+using Calls = std::vector<std::vector<std::string>>;
+
+const utils::ModePair kDistribution{"distribution", "10.0.0.1"};
+
+// Every rule of the filter table (chain policies included), without the
+// generator's dated comments.
+std::string filter_rules() {
+  std::string saved = run_capture({"iptables-save", "-t", "filter"});
+  std::string rules;
+  for (std::size_t at = 0, end; (end = saved.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = saved.substr(at, end - at);
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == ':') line = line.substr(0, line.find(" ["));  // counters change
+    rules += line + "\n";
+  }
+  return rules;
+}
+
+// The whole packet filter: the three tables and every set.
+std::string whole_filter() {
+  std::string state = filter_rules();
+  for (const char* table : {"nat", "mangle"}) {
+    std::string saved = run_capture({"iptables-save", "-t", table});
+    for (std::size_t at = 0, end; (end = saved.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = saved.substr(at, end - at);
+      if (!line.empty() && line[0] != '#') state += line.substr(0, line.find(" [")) + "\n";
+    }
+  }
+  return state + run_capture({"ipset", "save"});
+}
+
+// The members of a set, one a line, sorted.
+std::string members(const std::string& set) {
+  std::string listing = run_capture({"ipset", "list", set, "-sorted"});
+  return listing.substr(listing.find("Members:\n") + 9);
+}
+
+std::string rows_text(const std::vector<RuleRow>& rows) {
+  Json list = Json::array();
+  for (const RuleRow& row : rows) list.push_back(row.dict());
+  return dump_indented(list);
+}
+
+RuleRow row(std::string num, std::string target, std::string protocol, std::string iin, std::string iout,
+            std::string src, std::string dst, std::string srcport, std::string dstport, std::string chain) {
+  return RuleRow{.num = std::move(num), .packets = "0", .bytes = "0", .target = std::move(target),
+                 .protocol = std::move(protocol), .opt = "--", .iin = std::move(iin), .iout = std::move(iout),
+                 .src = std::move(src), .dst = std::move(dst), .srcport = std::move(srcport),
+                 .dstport = std::move(dstport), .Level = "", .Custom = "", .Chain = std::move(chain)};
+}
+
+// The sandbox's reset destroys every set, which fails while a set is a member
+// of a "list:set" set: such memberships are emptied first.
+void empty_every_set() { test::run_program({"/usr/sbin/ipset", "flush"}); }
+
+// A loader that records its calls; what it finds in the filter when it is
+// called shows where the reset calls it.
+class RecordingLoader : public EdgePeerLoader {
+ public:
+  void kelbrin(const utils::ModeValue& mode) override {
+    modes.push_back(mode);
+    if (see_filter) rules_seen = filter_rules();
+    if (action) action();
+  }
+  std::vector<utils::ModeValue> modes;
+  bool see_filter = true;
+  std::string rules_seen;
+  std::function<void()> action;
+};
+
+class Distribution : public test::SandboxTest {
+ protected:
+  void SetUp() override {
+    empty_every_set();
+    test::SandboxTest::SetUp();
+    loader = std::make_shared<RecordingLoader>();
+  }
+  void write_document(const std::string& text) { write_text(Utils::ipsetdistribution, text); }
+  DistributionController controller(utils::ModeValue mode = kDistribution) {
+    return DistributionController(std::move(mode), loader);
+  }
+  std::shared_ptr<RecordingLoader> loader;
+};
+
+// PATH pointing at an empty directory for a while: no program can start.
+class NoPrograms {
+ public:
+  NoPrograms() : old_(std::getenv("PATH")) { ::setenv("PATH", "/nonexistent-vorn-bin", 1); }
+  ~NoPrograms() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// ---------------------------------------------------------------------------
+// Listing
+
+TEST(DistributionListing, ReadsEveryLineBoundaryAndWhiteSpaceAndOnlyLeadingPortMarkers) {
+  const std::string listing =
+      "Chain INPUT (policy DROP 0 packets, 0 bytes)\r\n"
+      "num   pkts bytes target     prot opt in     out     source               destination\r\n"
+      // tabs and a no-break space between the fields
+      "1\t0\t0\tACCEPT\t6\t--\t*\t*\t0.0.0.0/0\t0.0.0.0/0 \xc2\xa0match-set cdn src tcp dpt:22\r\n"
+      // a vertical tab and U+2028 end lines too
+      "2 0 0 ACCEPT 6 -- eth0 * 10.0.0.0/8 0.0.0.0/0 tcp spt:1024 dpt:80\v"
+      "3 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:1000:2000\xe2\x80\xa8"
+      // a marker inside a field is no port; the later of two markers wins
+      "4 0 0 ACCEPT 17 -- * * 0.0.0.0/0 0.0.0.0/0 xdpt:9 udp dpt:53 dpt:54\n"
+      // nine fields: a rule without a target is left out
+      "5 0 0 6 -- * * 0.0.0.0/0 0.0.0.0/0\n"
+      // a comment holds no option, and "Chain " inside it starts no chain
+      "6 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:81 /* dpt:99 Chain X (y) */\n"
+      "7 0 0 DROP 6 -- * * 0.0.0.0/0 0.0.0.0/0 match-set peers dst tcp dpt:8080\n"
+      "\n"
+      "Chain FORWARD (policy ACCEPT 0 packets, 0 bytes)\n"
+      "num   pkts bytes target     prot opt in     out     source               destination\n"
+      "\n"
+      "Chain user-chain (1 references)\x1c"
+      "num   pkts bytes target     prot opt in     out     source               destination\x1c"
+      "1 0 0 RETURN 0 -- * * 0.0.0.0/0 0.0.0.0/0\x1c";
+  const std::vector<RuleRow> expected = {
+      row("1", "ACCEPT", "6", "-", "-", "cdn", "0.0.0.0/0", "-", "22", "INPUT"),
+      row("2", "ACCEPT", "6", "eth0", "-", "10.0.0.0/8", "0.0.0.0/0", "1024", "80", "INPUT"),
+      row("3", "ACCEPT", "6", "-", "-", "0.0.0.0/0", "0.0.0.0/0", "-", "-", "INPUT"),
+      row("4", "ACCEPT", "17", "-", "-", "0.0.0.0/0", "0.0.0.0/0", "-", "54", "INPUT"),
+      row("6", "ACCEPT", "6", "-", "-", "0.0.0.0/0", "0.0.0.0/0", "-", "81", "INPUT"),
+      row("7", "DROP", "6", "-", "-", "peers", "0.0.0.0/0", "-", "8080", "INPUT"),
+      row("1", "RETURN", "0", "-", "-", "0.0.0.0/0", "0.0.0.0/0", "-", "-", "user-chain"),
+  };
+  EXPECT_EQ(rows_text(parse_distribution_listing(listing)), rows_text(expected));
+  EXPECT_TRUE(parse_distribution_listing("").empty());
+}
+
+TEST_F(Distribution, ListsTheLiveFilterAndLooksUpOneRule) {
+  DistributionController rules = controller();
+  ASSERT_EQ(test::run_program({"ipset", "create", "cdn", "hash:net"}).status, 0);
+  ASSERT_EQ(rules.add({.target = "ACCEPT", .protocol = "tcp", .src = "cdn", .dstport = "22"}), "success");
+  ASSERT_EQ(rules.add({.target = "DROP", .protocol = "udp", .src = "10.0.0.0/8", .srcport = "53"}), "success");
+  const std::vector<RuleRow> expected = {
+      row("1", "ACCEPT", "6", "-", "-", "cdn", "0.0.0.0/0", "-", "22", "INPUT"),
+      row("2", "DROP", "17", "-", "-", "10.0.0.0/8", "0.0.0.0/0", "53", "-", "INPUT"),
+  };
+  EXPECT_EQ(rows_text(rules.getTables()), rows_text(expected));
+  EXPECT_EQ(rows_text({*rules.one("2")}), rows_text({expected[1]}));
+  EXPECT_FALSE(rules.one(""));
+  EXPECT_FALSE(rules.one("3"));
+}
+
+// ---------------------------------------------------------------------------
+// Rule adding
+
+TEST(DistributionAdd, BuildsTheArgumentListFromTheRecord) {
+  struct Case {
+    models::Iptables rule;
+    std::vector<std::string> args;
+  } cases[] = {
+      {{.target = "ACCEPT", .protocol = "tcp", .src = "public", .iout = "eth9", .dstport = "22"},
+       {"-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT", "-m", "comment", "--comment", "vorn"}},
+      {{.target = "ACCEPT", .protocol = "tcp", .src = "10.0.0.0/8", .dst = "public"},
+       {"-A", "INPUT", "-p", "tcp", "-s", "10.0.0.0/8", "-m", "set", "--match-set", "public", "dst", "-j",
+        "ACCEPT", "-m", "comment", "--comment", "vorn"}},
+      {{.target = "DROP", .protocol = "udp", .iin = "eth0", .src = "cdn", .srcport = "1024",
+        .dst = "192.168.1.1", .dstport = "80"},
+       {"-A", "INPUT", "-p", "udp", "-i", "eth0", "-m", "set", "--match-set", "cdn", "src", "-d",
+        "192.168.1.1", "--sport", "1024", "--dport", "80", "-j", "DROP", "-m", "comment", "--comment",
+        "vorn"}},
+      // an address without a dot is taken for a set name
+      {{.target = "ACCEPT", .protocol = "tcp", .src = "2001:db8::1"},
+       {"-A", "INPUT", "-p", "tcp", "-m", "set", "--match-set", "2001:db8::1", "src", "-j", "ACCEPT", "-m",
+        "comment", "--comment", "vorn"}},
+      {{}, {"-A", "INPUT", "-p", "", "-j", "", "-m", "comment", "--comment", "vorn"}},
+  };
+  for (const auto& c : cases) {
+    test::FakeTools tools;
+    tools.add("iptables", "", "a warning\n", 0);
+    DistributionController rules(kDistribution, nullptr);
+    EXPECT_EQ(rules.add(c.rule), "success") << c.rule.dict();
+    EXPECT_EQ(tools.calls("iptables"), Calls{c.args}) << c.rule.dict();
+  }
+}
+
+TEST(DistributionAdd, ReportsRefusalsAndFailuresAsText) {
+  DistributionController rules(kDistribution, nullptr);
+  const models::Iptables rule{.target = "ACCEPT", .protocol = "tcp", .dstport = "80"};
+  {
+    test::FakeTools tools;
+    tools.add("iptables", "some output\n", "iptables: No chain/target/match by that name.\n", 1);
+    EXPECT_EQ(rules.add(rule), "Erro iptables: iptables: No chain/target/match by that name.\n");
+  }
+  {
+    NoPrograms none;
+    EXPECT_EQ(rules.add(rule),
+              std::string("Exceção: ") +
+                  StartFailure({"iptables", "-A", "INPUT", "-p", "tcp", "--dport", "80", "-j", "ACCEPT", "-m",
+                                "comment", "--comment", "vorn"},
+                               ENOENT)
+                      .what());
+  }
+  // A value that iptables would read as an option never reaches it.
+  test::FakeTools tools;
+  tools.add("iptables");
+  EXPECT_EQ(rules.add({.target = "ACCEPT", .protocol = "tcp", .src = "--flush"}),
+            "Exceção: src: must not begin with '-': \"--flush\"");
+  EXPECT_EQ(rules.add({.target = "-F", .protocol = "tcp"}), "Exceção: target: must not begin with '-': \"-F\"");
+  EXPECT_TRUE(tools.calls("iptables").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Saving and restoring
+
+TEST_F(Distribution, SaveRunsTheScriptWithShAndReturnsItsFailure) {
+  DistributionController rules = controller();
+  const std::string marker = "/etc/vorn-net-firewall/saved";
+  write_text(Utils::iptablessave, "echo \"saving as $0\"\necho one >> " + marker + "\n");
+  std::optional<Failure> result;
+  EXPECT_EQ(capture_stdout([&] { result = rules.save(); }), "saving as " + Utils::iptablessave + "\n");
+  EXPECT_FALSE(result);
+  EXPECT_EQ(read_text(marker), "one\n");
+
+  write_text(Utils::iptablessave, "exit 3\n");
+  result = rules.save();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->is<CommandFailed>());
+  try {
+    result->rethrow();
+  } catch (const CommandFailed& e) {
+    EXPECT_EQ(e.status(), 3);
+    EXPECT_EQ(e.argv(), (std::vector<std::string>{"sh", Utils::iptablessave}));
+  }
+
+  std::filesystem::remove(Utils::iptablessave);
+  result = rules.save();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->is<CommandFailed>());
+}
+
+TEST_F(Distribution, RestoreReplacesTheTablesAndReturnsARefusal) {
+  DistributionController rules = controller();
+  EXPECT_FALSE(rules.load_iptables_rules({"*filter", "-A INPUT -s 10.9.9.9/32 -j DROP", "COMMIT", ""}));
+  EXPECT_NE(filter_rules().find("-A INPUT -s 10.9.9.9/32 -j DROP\n"), std::string::npos);
+  std::optional<Failure> refused;
+  capture_stdout([&] { refused = rules.load_iptables_rules({"*filter", "-A NOCHAIN -j DROP", "COMMIT"}); });
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->is<CommandFailed>());
+}
+
+// ---------------------------------------------------------------------------
+// Reset with the real tools
+
+constexpr const char* kBasicRules =
+    "-A INPUT -m pkttype --pkt-type multicast -j ACCEPT\n"
+    "-A INPUT -i lo -j ACCEPT\n"
+    "-A INPUT -p icmp -m icmp --icmp-type 8 -j ACCEPT\n"
+    "-A INPUT -p icmp -m icmp --icmp-type 11 -j ACCEPT\n"
+    "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+
+constexpr const char* kPolicyRules =
+    "-A INPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,PSH,ACK,URG NONE -j DROP\n"
+    "-A INPUT -p tcp -m tcp ! --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW -j DROP\n"
+    "-A INPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,PSH,ACK,URG FIN,SYN,RST,PSH,ACK,URG -j DROP\n";
+
+std::string filter_table(const std::string& policies, const std::string& input) {
+  return "*filter\n" + policies + input + "COMMIT\n";
+}
+
+const std::string kOpen = ":INPUT ACCEPT\n:FORWARD ACCEPT\n:OUTPUT ACCEPT\n";
+const std::string kClosed = ":INPUT DROP\n:FORWARD DROP\n:OUTPUT ACCEPT\n";
+
+TEST_F(Distribution, ResetRebuildsTheFilterFromTheDocumentThenCallsTheLoaderThenSetsThePolicies) {
+  // What was there before: rules in all three tables, a user chain, a set
+  // member that the document does not list.
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"iptables", "-N", "old-chain"},
+           {"iptables", "-A", "INPUT", "-s", "6.6.6.6", "-j", "DROP"},
+           {"iptables", "-t", "nat", "-A", "PREROUTING", "-p", "tcp", "--dport", "81", "-j", "REDIRECT"},
+           {"iptables", "-t", "mangle", "-A", "PREROUTING", "-j", "MARK", "--set-mark", "1"},
+           {"ipset", "create", "cdn", "hash:net"},
+           {"ipset", "add", "cdn", "10.200.0.1"}})
+    run_capture(command);
+  write_document(R"({"list": [
+    {"name": "public", "type": "hash:net", "values": ["1.2.3.4"],
+     "ssh": [{"dstport": 80, "target": "ACCEPT", "protocol": "tcp"},
+             {"dstport": "443", "target": "ACCEPT", "protocol": "tcp"}]},
+    {"name": "cdn", "type": "hash:net", "values": ["10.1.0.0/16", "10.2.0.5", "10.3.0.7"],
+     "ssh": [{"dstport": 22, "target": "ACCEPT", "protocol": "tcp"},
+             {"target": "ACCEPT", "protocol": "udp"}]},
+    {"name": "mirrors", "type": "hash:ip", "values": ["10.9.0.1"]},
+    {"name": "all-peers", "type": "list:set", "values": ["cdn", "mirrors", "no-such-set"],
+     "ssh": [{"dstport": "8080", "target": "ACCEPT", "protocol": "tcp"}]},
+    {"name": "", "type": "hash:net", "values": ["9.9.9.9"],
+     "ssh": [{"dstport": 1, "target": "ACCEPT", "protocol": "tcp"}]}
+  ]})");
+  const std::string document_rules =
+      "-A INPUT -p tcp -m tcp --dport 80 -m comment --comment vorn -j ACCEPT\n"
+      "-A INPUT -p tcp -m tcp --dport 443 -m comment --comment vorn -j ACCEPT\n"
+      "-A INPUT -p tcp -m set --match-set cdn src -m tcp --dport 22 -m comment --comment vorn -j ACCEPT\n"
+      "-A INPUT -p udp -m set --match-set cdn src -m comment --comment vorn -j ACCEPT\n"
+      "-A INPUT -p tcp -m set --match-set all-peers src -m tcp --dport 8080 -m comment --comment vorn -j "
+      "ACCEPT\n";
+  // The loader appends a rule of its own, which must come before the
+  // policy step's rules.
+  loader->action = [] { run_capture({"iptables", "-A", "INPUT", "-s", "10.7.7.7", "-j", "ACCEPT"}); };
+  const std::string loader_rule = "-A INPUT -s 10.7.7.7/32 -j ACCEPT\n";
+
+  DistributionController rules = controller();
+  EXPECT_EQ(capture_stdout([&] { rules.reset(); }), "");
+
+  ASSERT_EQ(loader->modes.size(), 1u);
+  EXPECT_EQ(loader->modes[0], utils::ModeValue(kDistribution));
+  EXPECT_EQ(loader->rules_seen, filter_table(kOpen, kBasicRules + document_rules));
+  EXPECT_EQ(filter_rules(), filter_table(kClosed, kBasicRules + document_rules + loader_rule + kPolicyRules));
+  for (const char* table : {"nat", "mangle"}) {
+    std::string saved = run_capture({"iptables-save", "-t", table});
+    EXPECT_EQ(saved.find("-A "), std::string::npos) << table;
+  }
+  EXPECT_EQ(members("cdn"), "10.1.0.0/16\n10.2.0.5\n10.3.0.7\n10.200.0.1\n");
+  EXPECT_EQ(members("mirrors"), "10.9.0.1\n");
+  EXPECT_EQ(members("all-peers"), "cdn\nmirrors\n");
+  EXPECT_NE(test::run_program({"ipset", "list", "public"}).status, 0);
+  EXPECT_EQ(run_capture({"ipset", "list", "-n"}), "cdn\nmirrors\nall-peers\n");
+}
+
+TEST_F(Distribution, ResetReportsFailedStepsAndGoesOn) {
+  write_document(R"({"list": [
+    {"name": "cdn", "type": "hash:net", "values": ["10.2.0.5", "not an address"],
+     "ssh": [{"dstport": 22, "target": "ACCEPT", "protocol": "nosuch"},
+             {"target": "ACCEPT", "protocol": "tcp"}]},
+    {"name": "odd", "type": "no:such-type", "values": ["10.2.0.6"],
+     "ssh": [{"dstport": "0022", "target": "ACCEPT", "protocol": "tcp"}]}
+  ]})");
+  const test::ProgramResult refused = test::run_program(
+      {"iptables", "-A", "INPUT", "-p", "nosuch", "-m", "set", "--match-set", "cdn", "src", "--dport", "22", "-j",
+       "ACCEPT", "-m", "comment", "--comment", "vorn"});
+  ASSERT_NE(refused.status, 0);
+  const test::ProgramResult no_set = test::run_program(
+      {"iptables", "-A", "INPUT", "-p", "tcp", "-m", "set", "--match-set", "odd", "src", "--dport", "22", "-j",
+       "ACCEPT", "-m", "comment", "--comment", "vorn"});
+  ASSERT_NE(no_set.status, 0);
+  loader->see_filter = false;
+  DistributionController rules = controller();
+  // The policy step cannot start iptables: the loader takes PATH away.
+  std::unique_ptr<NoPrograms> none;
+  loader->action = [&] {
+    none = std::make_unique<NoPrograms>();
+    throw Error("the engine's lists cannot be read");
+  };
+  std::string output = capture_stdout([&] { rules.reset(); });
+  none.reset();
+  EXPECT_EQ(output, "Erro ao aplicar regra cdn:22 - Erro iptables: " + refused.err + "\n" +
+                        "Erro ao aplicar regra odd:0022 - Erro iptables: " + no_set.err + "\n" +
+                        "Erro ao carregar edges/peers: the engine's lists cannot be read\n" +
+                        "Erro ao aplicar políticas: " +
+                        StartFailure({"iptables", "-P", "INPUT", "DROP"}, ENOENT).what() + "\n");
+  EXPECT_EQ(filter_rules(),
+            filter_table(kOpen, std::string(kBasicRules) +
+                                    "-A INPUT -p tcp -m set --match-set cdn src -m comment --comment vorn -j ACCEPT\n"));
+  EXPECT_EQ(members("cdn"), "10.2.0.5\n");
+}
+
+TEST_F(Distribution, ResetWithoutUsableDocumentAppliesOnlyTheBasicRulesTheLoaderAndThePolicies) {
+  // What the reset says of a document that is missing or not JSON text.
+  const auto load_failure = [](const std::optional<std::string>& content) {
+    try {
+      if (!content) throw FileError(Utils::ipsetdistribution, ENOENT);
+      parse_json(*content, Utils::ipsetdistribution);
+    } catch (const Error& e) {
+      return std::string("Erro ao carregar ipset-distribution: ") + e.what() + "\n";
+    }
+    return std::string();
+  };
+  struct Case {
+    const char* why;
+    std::optional<std::string> content;  // none: no file
+    bool reported;
+  } cases[] = {
+      {"no file", std::nullopt, true},
+      {"empty file", "", true},
+      {"not JSON", "{\"list\": [", true},
+      {"not UTF-8", "{\"list\": [\"\xff\"]}", true},
+      {"an empty list", R"({"list": []})", false},
+      {"no list", R"({"other": 1})", false},
+  };
+  for (const auto& c : cases) {
+    empty_every_set();
+    test::reset_packet_filter();
+    std::filesystem::remove(Utils::ipsetdistribution);
+    if (c.content) write_document(*c.content);
+    loader->modes.clear();
+    DistributionController rules = controller();
+    const std::string message = load_failure(c.content);
+    EXPECT_EQ(message.empty(), !c.reported) << c.why;
+    EXPECT_EQ(capture_stdout([&] { rules.reset(); }), message) << c.why;
+    EXPECT_EQ(loader->rules_seen, filter_table(kOpen, kBasicRules)) << c.why;
+    EXPECT_EQ(filter_rules(), filter_table(kClosed, std::string(kBasicRules) + kPolicyRules)) << c.why;
+    EXPECT_EQ(loader->modes.size(), 1u) << c.why;
+  }
+}
+
+TEST_F(Distribution, ResetWithoutLoaderOrWithAPlainModeNameStillSetsThePolicies) {
+  write_document(R"({"list": []})");
+  DistributionController without(kDistribution, nullptr);
+  EXPECT_EQ(capture_stdout([&] { without.reset(); }),
+            "Erro ao carregar edges/peers: no edge and peer loader was given to this controller\n");
+  EXPECT_EQ(filter_rules(), filter_table(kClosed, std::string(kBasicRules) + kPolicyRules));
+
+  // The mode goes to the loader unchanged; a loader that needs a pair fails
+  // on a plain name, and the reset reports it.
+  loader->action = [this] {
+    if (std::holds_alternative<std::string>(loader->modes.back())) throw Error("a (mode, origin) pair is required");
+  };
+  DistributionController plain = controller(std::string("distribution"));
+  EXPECT_EQ(capture_stdout([&] { plain.reset(); }), "Erro ao carregar edges/peers: a (mode, origin) pair is required\n");
+  ASSERT_EQ(loader->modes.size(), 1u);
+  EXPECT_EQ(loader->modes[0], utils::ModeValue(std::string("distribution")));
+}
+
+TEST_F(Distribution, ResetLeavesTheFilterUnchangedForADocumentItCannotApply) {
+  // Each document holds two good groups first: none of them may be applied.
+  const std::string good =
+      R"({"name": "cdn", "type": "hash:net", "values": ["10.0.0.1"],
+          "ssh": [{"dstport": 22, "target": "ACCEPT", "protocol": "tcp"}]},
+         {"name": "public", "ssh": [{"dstport": 80, "target": "ACCEPT", "protocol": "tcp"}]})";
+  struct Case {
+    std::string document;
+    std::string reason;
+  } cases[] = {
+      {R"([])", "the document is not an object"},
+      {R"({"list": null})", "the document.list is not a list"},
+      {R"({"list": 5})", "the document.list is not a list"},
+      {R"({"list": "cdn"})", "the document.list is not a list"},
+      {R"({"list": [)" + good + R"(, 7]})", "list[2] is not an object"},
+      {R"({"list": [)" + good + R"(, {"name": true}]})", "list[2].name is neither empty nor a text"},
+      {R"({"list": [)" + good + R"(, {"name": 5, "type": "hash:net"}]})", "list[2].name is neither empty nor a text"},
+      {R"({"list": [)" + good + R"(, {"name": "x"}]})", "list[2] (\"x\").type is missing or not a text"},
+      {R"({"list": [)" + good + R"(, {"name": "x", "type": 3}]})", "list[2] (\"x\").type is missing or not a text"},
+      {R"({"list": [)" + good + R"(, {"name": "x", "type": "hash:ip", "values": null}]})",
+       "list[2] (\"x\").values is not a list"},
+      {R"({"list": [)" + good + R"(, {"name": "x", "type": "list:set", "values": 4}]})",
+       "list[2] (\"x\").values is not a list"},
+      {R"({"list": [)" + good + R"(, {"name": "x", "type": "hash:ip", "values": "10.0.0.1"}]})",
+       "list[2] (\"x\").values is not a list"},
+      {R"({"list": [)" + good + R"(, {"name": "x", "type": "hash:ip", "values": ["10.0.0.2", 5]}]})",
+       "list[2] (\"x\").values[1] is not a text"},
+      {R"({"list": [)" + good + R"(, {"name": "public", "ssh": null}]})", "list[2] (\"public\").ssh is not a list"},
+      {R"({"list": [)" + good + R"(, {"name": "x", "type": "hash:ip", "ssh": "22"}]})",
+       "list[2] (\"x\").ssh is not a list"},
+      {R"({"list": [)" + good + R"(, {"name": "x", "type": "hash:ip", "ssh": [1]}]})",
+       "list[2] (\"x\").ssh[0] is not an object"},
+      {R"({"list": [)" + good + R"(, {"name": "x", "type": "hash:ip", "ssh": [{"protocol": "tcp"}]}]})",
+       "list[2] (\"x\").ssh[0].target is missing"},
+      {R"({"list": [)" + good + R"(, {"name": "x", "type": "hash:ip", "ssh": [{"target": "ACCEPT", "protocol": null}]}]})",
+       "list[2] (\"x\").ssh[0].protocol: none is not an allowed value"},
+      {R"({"list": [)" + good + R"(, {"name": "x", "type": "hash:ip", "ssh": [{"target": [], "protocol": "tcp"}]}]})",
+       "list[2] (\"x\").ssh[0].target: str type expected"},
+  };
+  const std::string prefix = "Documento ipset-distribution não aplicado, filtro inalterado: ";
+  run_capture({"iptables", "-A", "INPUT", "-s", "6.6.6.6", "-j", "DROP"});
+  run_capture({"iptables", "-P", "INPUT", "DROP"});
+  run_capture({"ipset", "create", "kept", "hash:net"});
+  const std::string before = whole_filter();
+  for (const auto& c : cases) {
+    write_document(c.document);
+    DistributionController rules = controller();
+    EXPECT_EQ(capture_stdout([&] { rules.reset(); }), prefix + c.reason + "\n") << c.document;
+    EXPECT_EQ(whole_filter(), before) << c.document;
+  }
+  EXPECT_TRUE(loader->modes.empty());
+
+  // A document that exists but cannot be read is raised, before any change.
+  std::filesystem::remove(Utils::ipsetdistribution);
+  std::filesystem::create_directory(Utils::ipsetdistribution);
+  DistributionController rules = controller();
+  EXPECT_THROW(rules.reset(), FileError);
+  EXPECT_EQ(whole_filter(), before);
+}
+
+// A second process that holds the filter lock holds the reset off until it
+// lets go.
+TEST_F(Distribution, ResetWaitsForTheFilterLockOfAnotherProcess) {
+  write_document(R"({"list": []})");
+  run_capture({"iptables", "-A", "INPUT", "-s", "6.6.6.6", "-j", "DROP"});
+  const std::string before = filter_rules();
+  test::ChildProcess holder({LOCK_HELPER_PATH, "filter"});
+  ASSERT_EQ(holder.read_line(), "locked");
+  DistributionController rules = controller();
+  auto done = std::async(std::launch::async, [&] { rules.reset(); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(filter_rules(), before);
+  EXPECT_TRUE(loader->modes.empty());
+  holder.close_input();
+  EXPECT_EQ(holder.wait(), 0);
+  done.get();
+  EXPECT_EQ(filter_rules(), filter_table(kClosed, std::string(kBasicRules) + kPolicyRules));
+}
+
+// ---------------------------------------------------------------------------
+// Reset against fakes: the exact commands and their order
+
+// The calls after the clearing, which begins the reset.
+Calls after_clear(const Calls& calls) {
+  const std::vector<std::string> first = {"iptables", "-t", "filter", "-F"};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == first) return Calls(calls.begin() + static_cast<std::ptrdiff_t>(i), calls.end());
+  }
+  return {};
+}
+
+std::vector<std::string> rule(std::vector<std::string> match) {
+  std::vector<std::string> args = {"iptables", "-A", "INPUT", "-p"};
+  args.insert(args.end(), match.begin(), match.end());
+  args.insert(args.end(), {"-m", "comment", "--comment", "vorn"});
+  return args;
+}
+
+TEST_F(Distribution, ResetRunsTheCommandsOfTheDocumentInOrder) {
+  write_document(R"({"list": [
+    {"name": null, "type": "hash:net", "values": ["9.9.9.9"], "ssh": [{"dstport": 1, "target": "ACCEPT", "protocol": "tcp"}]},
+    {"name": "public", "values": ["1.1.1.1"], "ssh": [
+      {"dstport": 22, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": "22", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": "022", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": " +8080 ", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": 0, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": "", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": null, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": false, "target": "ACCEPT", "protocol": "tcp"},
+      {"target": "ACCEPT", "protocol": 6}]},
+    {"name": "cdn", "type": "hash:net", "values": ["10.0.0.1", "10.0.0.2", "10.0.0.3"], "ssh": [
+      {"dstport": 22.5, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": true, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": {}, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": [80], "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": "abc", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": "0", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": 70000, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": 443, "target": "DROP", "protocol": "udp"}]},
+    {"name": "group", "type": "list:set", "values": ["cdn", "-exist"]},
+    {"name": "ports", "type": "bitmap:port", "values": ["80"],
+     "ssh": [{"dstport": 8443, "target": "ACCEPT", "protocol": "tcp"}]},
+    {"name": "-x", "type": "hash:net", "values": ["1.2.3.4"], "ssh": [{"dstport": 1, "target": "ACCEPT", "protocol": "tcp"}]},
+    {"name": "Public", "type": "HASH:NET", "values": ["1.2.3.5"]}
+  ]})");
+  test::FakeTools tools;
+  tools.add("iptables");
+  tools.add("ipset");
+  std::size_t calls_before_loader = 0;
+  loader->see_filter = false;
+  loader->action = [&] { calls_before_loader = tools.all_calls().size(); };
+  DistributionController rules = controller();
+  EXPECT_EQ(capture_stdout([&] { rules.reset(); }),
+            "Porta inválida na regra cdn:22.5 (de 1 a 65535); regra ignorada\n"
+            "Porta inválida na regra cdn:true (de 1 a 65535); regra ignorada\n"
+            "Porta inválida na regra cdn:{} (de 1 a 65535); regra ignorada\n"
+            "Porta inválida na regra cdn:[80] (de 1 a 65535); regra ignorada\n"
+            "Porta inválida na regra cdn:\"abc\" (de 1 a 65535); regra ignorada\n"
+            "Porta inválida na regra cdn:\"0\" (de 1 a 65535); regra ignorada\n"
+            "Porta inválida na regra cdn:70000 (de 1 a 65535); regra ignorada\n"
+            "Membro ignorado em group: \"-exist\"\n"
+            "Grupo ignorado, nome ou tipo inválido: \"-x\"\n");
+  const Calls expected = {
+      {"iptables", "-t", "filter", "-F"},
+      {"iptables", "-t", "nat", "-F"},
+      {"iptables", "-t", "mangle", "-F"},
+      {"iptables", "-A", "INPUT", "-m", "pkttype", "--pkt-type", "multicast", "-j", "ACCEPT"},
+      {"iptables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"},
+      {"iptables", "-A", "INPUT", "-p", "ICMP", "--icmp-type", "8", "-j", "ACCEPT"},
+      {"iptables", "-A", "INPUT", "-p", "ICMP", "--icmp-type", "11", "-j", "ACCEPT"},
+      {"iptables", "-A", "INPUT", "-m", "state", "--state", "ESTABLISHED,RELATED", "-j", "ACCEPT"},
+      rule({"tcp", "--dport", "22", "-j", "ACCEPT"}),
+      rule({"tcp", "--dport", "22", "-j", "ACCEPT"}),
+      rule({"tcp", "--dport", "22", "-j", "ACCEPT"}),
+      rule({"tcp", "--dport", "8080", "-j", "ACCEPT"}),
+      rule({"tcp", "-j", "ACCEPT"}),
+      rule({"tcp", "-j", "ACCEPT"}),
+      rule({"tcp", "-j", "ACCEPT"}),
+      rule({"tcp", "-j", "ACCEPT"}),
+      rule({"6", "-j", "ACCEPT"}),
+      {"ipset", "create", "cdn", "hash:net", "-exist"},
+      {"ipset", "add", "cdn", "10.0.0.1", "-exist"},
+      {"ipset", "add", "cdn", "10.0.0.2", "-exist"},
+      {"ipset", "add", "cdn", "10.0.0.3", "-exist"},
+      rule({"udp", "-m", "set", "--match-set", "cdn", "src", "--dport", "443", "-j", "DROP"}),
+      {"ipset", "create", "group", "list:set", "-exist"},
+      {"ipset", "add", "group", "cdn", "-exist"},
+      {"ipset", "create", "ports", "bitmap:port", "-exist"},
+      rule({"tcp", "-m", "set", "--match-set", "ports", "src", "--dport", "8443", "-j", "ACCEPT"}),
+      {"ipset", "create", "Public", "HASH:NET", "-exist"},
+      // the loader, then the policies
+      {"iptables", "-P", "INPUT", "DROP"},
+      {"iptables", "-P", "FORWARD", "DROP"},
+      {"iptables", "-P", "OUTPUT", "ACCEPT"},
+      {"iptables", "-A", "INPUT", "-p", "tcp", "--tcp-flags", "ALL", "NONE", "-j", "DROP"},
+      {"iptables", "-A", "INPUT", "-p", "tcp", "!", "--syn", "-m", "state", "--state", "NEW", "-j", "DROP"},
+      {"iptables", "-A", "INPUT", "-p", "tcp", "--tcp-flags", "ALL", "ALL", "-j", "DROP"},
+  };
+  const Calls all = tools.all_calls();
+  const Calls calls = after_clear(all);
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(calls_before_loader, all.size() - 6);
+  EXPECT_EQ(loader->modes.size(), 1u);
+}
+
+TEST_F(Distribution, ResetStopsSilentlyWhenTheFilterCannotBeCleared) {
+  class Unclearable : public DistributionController {
+   public:
+    using DistributionController::DistributionController;
+    bool clear() override { return false; }
+  };
+  write_document(R"({"list": [{"name": "cdn", "type": "hash:net", "values": ["10.0.0.1"]}]})");
+  test::FakeTools tools;
+  tools.add("iptables");
+  tools.add("ipset");
+  Unclearable rules(kDistribution, loader);
+  EXPECT_EQ(capture_stdout([&] { rules.reset(); }), "");
+  EXPECT_TRUE(tools.all_calls().empty());
+  EXPECT_TRUE(loader->modes.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Distribution peers
+
+const std::string kListing =
+    "Chain INPUT (policy ACCEPT 0 packets, 0 bytes)\n"
+    "num   pkts bytes target     prot opt in     out     source               destination\n";
+
+class DistributionPeers : public test::SandboxTest {
+ protected:
+  void SetUp() override {
+    empty_every_set();
+    test::SandboxTest::SetUp();
+    write_text(Utils::iptablessave, "echo saved >> " + kSaved + "\n");
+  }
+  std::string saves() { return std::filesystem::exists(kSaved) ? read_text(kSaved) : ""; }
+  const std::string kSaved = "/etc/vorn-net-firewall/saves";
+};
+
+TEST_F(DistributionPeers, AdmitsIntoOriginPeersAndSavesThroughTheScript) {
+  write_text(Utils::peers, "[]");
+  test::FakeTools tools;
+  tools.add("ipset");
+  tools.add("iptables", kListing);
+  DistributionPeersController peers(kDistribution, nullptr);
+  EXPECT_EQ(peers.peer_set(), "origin-peers");
+  Json result;
+  EXPECT_EQ(capture_stdout([&] {
+              result = peers.add_peer_method({.oid = "7", .name = "p", .ips = std::vector<std::string>{"10.0.0.5"},
+                                              .host = "p.example", .port = "8080"});
+            }),
+            "");
+  EXPECT_TRUE(result.is_null());
+  const Calls expected = {
+      {"ipset", "create", "origin-peers", "-exist", "hash:net", "hashsize", "1024", "family", "inet"},
+      {"ipset", "-A", "origin-peers", "10.0.0.5"},
+      {"iptables", "-nvL", "-t", "filter", "--line-numbers"},
+      {"iptables", "-A", "INPUT", "-p", "tcp", "-m", "set", "--match-set", "origin-peers", "src", "--dport", "8080",
+       "-j", "ACCEPT", "-m", "comment", "--comment", "vorn"},
+  };
+  EXPECT_EQ(tools.all_calls(), expected);
+  EXPECT_EQ(saves(), "saved\n");
+  const Json stored = parse_json(read_text(Utils::peers), "peers");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["ips"], Json::array({"10.0.0.5"}));
+
+  // The failed member add names the set.
+  test::FakeTools failing;
+  failing.add_sequence("ipset", {{"", "", 0}, {"", "ipset: element already added\n", 1}});
+  failing.add("iptables", kListing +
+                              "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 match-set origin-peers src tcp dpt:8080 "
+                              "/* vorn */\n");
+  EXPECT_EQ(capture_stdout([&] { peers.addpeer({.port = "8080"}, "10.0.0.5"); }),
+            "Não foi possível adicionar o host 10.0.0.5 ao ipset origin-peers.\n");
+  // The listing already opens the port: nothing is appended.
+  EXPECT_EQ(failing.calls("iptables"), (Calls{{"-nvL", "-t", "filter", "--line-numbers"}}));
+}
+
+TEST_F(DistributionPeers, DeletesFromOriginPeersAndSavesThroughTheScript) {
+  write_text(Utils::peers,
+             R"([{"oid": 1, "ips": ["10.0.0.5", "10.0.0.6"], "host": "a", "port": 80, "token": "T"},)"
+             R"( {"oid": 2, "ips": ["10.0.0.6"], "host": "b", "port": 80, "token": "U"}])");
+  test::FakeTools tools;
+  tools.add("ipset");
+  DistributionPeersController peers(kDistribution, nullptr);
+  EXPECT_TRUE(peers.delete_peer({.token = "T"}, nullptr).is_null());
+  EXPECT_EQ(tools.all_calls(), (Calls{{"ipset", "del", "origin-peers", "10.0.0.5", "-exist"}}));
+  EXPECT_EQ(read_text(Utils::peers), R"([{"oid": 2, "ips": ["10.0.0.6"], "host": "b", "port": 80, "token": "U"}])");
+  EXPECT_EQ(saves(), "saved\n");
+}
+
+TEST_F(DistributionPeers, AdmissionWithTheRealToolsOpensThePortOnce) {
+  write_text(Utils::peers, "[]");
+  DistributionPeersController peers(kDistribution, nullptr);
+  peers.add_peer_method({.oid = "1", .ips = std::vector<std::string>{"10.0.0.5", "10.0.0.6"}, .host = "a", .port = "8080"});
+  peers.add_peer_method({.oid = "2", .ips = std::vector<std::string>{"10.0.0.7"}, .host = "b", .port = "0008080"});
+  EXPECT_EQ(members("origin-peers"), "10.0.0.5\n10.0.0.6\n10.0.0.7\n");
+  EXPECT_EQ(filter_rules(),
+            filter_table(kOpen,
+                         "-A INPUT -p tcp -m set --match-set origin-peers src -m tcp --dport 8080 -m comment "
+                         "--comment vorn -j ACCEPT\n"));
+  EXPECT_EQ(saves(), "saved\nsaved\n");
+}
+
+// ---------------------------------------------------------------------------
+// Central peers
+
+TEST_F(DistributionPeers, CentralUpdateOverwritesTheSet) {
+  run_capture({"ipset", "create", "central-peers", "hash:net"});
+  run_capture({"ipset", "add", "central-peers", "10.99.0.1"});
+  DistributionPeersController peers("distribution", nullptr);
+  Json result;
+  EXPECT_EQ(capture_stdout([&] { result = peers.update_central_peers({"10.0.0.1", "10.0.0.2", "10.1.0.0/16", "10.0.0.1"}); }),
+            "");
+  EXPECT_EQ(dump_one_line(result), R"({"status": "success", "added": 4})");
+  EXPECT_EQ(members("central-peers"), "10.0.0.1\n10.0.0.2\n10.1.0.0/16\n");
+
+  // Refused addresses are reported one by one; the others go in.
+  result = peers.update_central_peers({"10.0.0.3", "2001:db8::1", "-exist", "cdn.example"});
+  EXPECT_EQ(dump_one_line(result),
+            R"({"status": "partial", "errors": ["2001:db8::1: not an IPv4 address or network", )"
+            R"("-exist: not an IPv4 address or network", "cdn.example: not an IPv4 address or network"]})");
+  EXPECT_EQ(members("central-peers"), "10.0.0.3\n");
+
+  result = peers.update_central_peers({"::1"});
+  EXPECT_EQ(dump_one_line(result), R"({"status": "partial", "errors": ["::1: not an IPv4 address or network"]})");
+  EXPECT_EQ(members("central-peers"), "");
+
+  run_capture({"ipset", "add", "central-peers", "10.0.0.9"});
+  EXPECT_EQ(dump_one_line(peers.update_central_peers({})), R"({"status": "skipped", "reason": "lista vazia"})");
+  EXPECT_EQ(members("central-peers"), "10.0.0.9\n");
+}
+
+TEST_F(DistributionPeers, CentralUpdateRunsNoIpsetForAnAddressThatIsNotIPv4) {
+  test::FakeTools tools;
+  tools.add_sequence("ipset", {{"", "", 0}, {"", "", 0}, {"", "", 0}, {"", "ipset: hash is full\n", 1}});
+  DistributionPeersController peers(kDistribution, nullptr);
+  const Json result = peers.update_central_peers({"10.0.0.1", "fe80::1", "10.0.0.2"});
+  const std::string refused =
+      CommandFailed({"ipset", "add", "central-peers", "10.0.0.2", "-exist"}, 1, 0, false).what();
+  EXPECT_EQ(dump_one_line(result), dump_one_line(Json{{"status", "partial"},
+                                                       {"errors", {"fe80::1: not an IPv4 address or network",
+                                                                   "10.0.0.2: " + refused}}}));
+  EXPECT_EQ(tools.calls("ipset"), (Calls{{"create", "central-peers", "hash:net", "-exist"},
+                                          {"flush", "central-peers"},
+                                          {"add", "central-peers", "10.0.0.1", "-exist"},
+                                          {"add", "central-peers", "10.0.0.2", "-exist"}}));
+
+  // A set that cannot be created stops the update before the flush.
+  test::FakeTools broken;
+  broken.add("ipset", "", "ipset: Kernel error\n", 1);
+  EXPECT_THROW(peers.update_central_peers({"10.0.0.1"}), CommandFailed);
+  EXPECT_EQ(broken.calls("ipset"), (Calls{{"create", "central-peers", "hash:net", "-exist"}}));
+}
+
+}  // namespace
+}  // namespace vorn::controllers::distribution
