@@ -75,6 +75,32 @@ void WorkerThread::join() {
   if (ending.joinable()) ending.join();
 }
 
+namespace {
+std::mutex clock_mutex;
+std::function<std::time_t()>& clock_function() {
+  static std::function<std::time_t()> clock;
+  return clock;
+}
+}  // namespace
+
+void set_clock(std::function<std::time_t()> clock) {
+  std::lock_guard<std::mutex> guard(clock_mutex);
+  clock_function() = std::move(clock);
+}
+
+std::string local_time(const char* format) {
+  std::time_t now;
+  {
+    std::lock_guard<std::mutex> guard(clock_mutex);
+    now = clock_function() ? clock_function()() : std::time(nullptr);
+  }
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buffer[128];
+  std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+  return std::string(buffer, n);
+}
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,13 @@ class WorkerThread {
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> running_;
 };
+
+// The local time formatted with strftime's `format`: the stamp of the
+// workers' reports and status files.
+std::string local_time(const char* format);
+// Test seam: the moment local_time() formats; an empty function restores
+// the system clock.
+void set_clock(std::function<std::time_t()> clock);
 
 // `text` with every ASCII control character and DEL written as an escape
 // (\n, \r, \t, \xHH) and the backslash doubled, so that text from outside

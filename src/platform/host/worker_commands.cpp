@@ -1,0 +1,160 @@
+// vorn-host: the background workers, one pass at a time or all of them
+// together until a signal.
+//
+//   reapply          the loader's re-application for the node's mode
+//   follow           the origin edge-list follower until SIGTERM or SIGINT
+//   follow once      one follower pass; true when the origin answered
+//   peers check      one peer-checker pass
+//   central fetch    one client-address fetcher pass: "updated",
+//                    "no address" or "failed"
+//   serve            the workers of the node until SIGTERM or SIGINT
+//
+// VORN_CENTRAL_URL (an https URL) and VORN_CA_FILE set the central
+// service's base URL and trusted certificates.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "platform/host/host.hpp"
+#include "vorn/base/logging.hpp"
+#include "vorn/base/worker.hpp"
+#include "vorn/utils/kelbrin.hpp"
+#include "vorn/workers/jastil.hpp"
+#include "vorn/workers/mirravel.hpp"
+
+namespace vorn::host {
+namespace {
+
+using utils::LoadEdgesAndPeers;
+using workers::FetchClientAddresses;
+using workers::PeerFQDN;
+
+log::Logger& logger() { return log::Logger::get("vorn.host"); }
+
+void apply_central_settings() {
+  if (const char* url = std::getenv("VORN_CENTRAL_URL")) {
+    const std::string value = url;
+    if (value.rfind("https://", 0) != 0 || value.size() <= 8 || value.back() == '/')
+      throw Error("VORN_CENTRAL_URL must be an https URL without a trailing slash");
+    workers::CENTRAL = value;
+  }
+  if (const char* ca = std::getenv("VORN_CA_FILE")) workers::CENTRAL_CA_FILE = ca;
+}
+
+// Turns the first SIGTERM or SIGINT into a set stop event. Built before any
+// thread starts, so that every thread inherits the blocked signals and only
+// the waiting thread takes them.
+class SignalStop {
+ public:
+  explicit SignalStop(StopEvent& stop) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    waiter_ = std::thread([this, &stop] {
+      int signal = 0;
+      sigwait(&signals_, &signal);
+      stop.set();
+    });
+  }
+  // Wakes the waiting thread when no signal came. The signals stay blocked:
+  // a second one during the shutdown must not end the process.
+  ~SignalStop() {
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+ private:
+  sigset_t signals_{};
+  std::thread waiter_;
+};
+
+void wait_for(StopEvent& stop) {
+  while (!stop.wait(std::chrono::hours(24))) {
+  }
+}
+
+Json follow(const Call& call) {
+  StopEvent stop;
+  SignalStop signals(stop);
+  LoadEdgesAndPeers::create(call.mode)->get_edges_routine(call.mode.origin, stop);
+  return nullptr;
+}
+
+Json serve(const Call& call) {
+  apply_central_settings();
+  StopEvent stop;
+  SignalStop signals(stop);
+  const std::string& mode = call.mode.mode;
+
+  PeerFQDN checker(call.mode);
+  checker.start_thread();
+  logger().info("Peer checker started");
+
+  std::unique_ptr<FetchClientAddresses> fetcher;
+  if (mode == "distribution") {
+    fetcher = std::make_unique<FetchClientAddresses>();
+    fetcher->start_thread();
+    logger().info("Client-address fetcher started");
+  }
+
+  // The follower ends on a failure other than a failed request; the other
+  // workers go on.
+  WorkerThread follower;
+  const std::string origin = call.mode.origin;
+  if (mode != "origin" && LoadEdgesAndPeers::edges_url(origin)) {
+    auto loader = LoadEdgesAndPeers::create(call.mode);
+    follower.start([loader, origin, &stop] {
+      try {
+        loader->get_edges_routine(origin, stop);
+      } catch (...) {
+        logger().error("Origin edge-list follower ended: " + printable(describe(std::current_exception())));
+      }
+    });
+    logger().info("Origin edge-list follower started for " + printable(origin));
+  }
+
+  wait_for(stop);
+  checker.stop();
+  if (fetcher) fetcher->stop();
+  follower.join();
+  checker.join();
+  if (fetcher) fetcher->join();
+  logger().info("Workers stopped");
+  return nullptr;
+}
+
+Json fetch_once(const Call&) {
+  apply_central_settings();
+  switch (FetchClientAddresses().run_pass()) {
+    case FetchClientAddresses::Pass::updated: return "updated";
+    case FetchClientAddresses::Pass::no_address: return "no address";
+    case FetchClientAddresses::Pass::failed: return "failed";
+  }
+  return nullptr;
+}
+
+const Commands registered({
+    {"reapply", true, {}, [](const Call& c) {
+       LoadEdgesAndPeers::create(c.mode)->kelbrin(c.mode);
+       return Json(nullptr);
+     }},
+    {"follow", true, {}, follow},
+    {"follow once", true, {}, [](const Call& c) {
+       return Json(LoadEdgesAndPeers::create(c.mode)->edges_pass(c.mode.origin));
+     }},
+    {"peers check", true, {}, [](const Call& c) {
+       PeerFQDN(c.mode).process_file();
+       return Json(nullptr);
+     }},
+    {"central fetch", false, {}, fetch_once},
+    {"serve", true, {}, serve},
+});
+
+}  // namespace
+}  // namespace vorn::host

@@ -1,0 +1,79 @@
+// The loader: re-applies the VOD address and the engine's edge and peer
+// lists to the sets, and follows the origin server's edge list.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/base/errors.hpp"
+#include "vorn/base/json.hpp"
+#include "vorn/base/worker.hpp"
+#include "vorn/controllers/fenwold.hpp"
+#include "vorn/utils/brambel.hpp"
+
+namespace vorn::utils {
+
+// Records of a list that could not be re-applied; the others were. The text
+// names each failed record and why.
+class ReapplyFailed : public Error {
+ public:
+  explicit ReapplyFailed(std::vector<std::string> failures);
+  const std::vector<std::string>& failures() const { return failures_; }
+
+ private:
+  std::vector<std::string> failures_;
+};
+
+// True for a host name in the usual syntax of domain names: labels of
+// letters, digits and inner hyphens, 1 to 63 characters each, at least two
+// labels, 253 characters at most (a final dot allowed), the last label not
+// all digits.
+bool is_host_name(std::string_view name);
+
+class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
+                          public std::enable_shared_from_this<LoadEdgesAndPeers> {
+  struct Key {};
+
+ public:
+  // A loader is always held by a shared pointer: it hands itself on as
+  // `kelbrin` to the controllers it builds.
+  static std::shared_ptr<LoadEdgesAndPeers> create(ModeValue mode);
+  LoadEdgesAndPeers(Key, ModeValue mode);
+
+  // Re-applies the VOD address and, unless the mode name of `m` is "edge",
+  // the edge and peer lists. Each list is read and its records built before
+  // its set is emptied; records that fail do not stop the others, and one
+  // ReapplyFailed naming them is raised at the end. `m` must be a pair.
+  void kelbrin(const ModeValue& m) override;
+  void clear_and_add_edges();
+  void clear_and_add_peers();
+  // The parsed list file, or nothing for a missing or empty file or one
+  // holding null.
+  std::optional<Json> get_edges_method() const;
+  std::optional<Json> get_peers_method() const;
+  std::string get_edge_file_path() const;
+  std::string get_peers_file_path() const;
+
+  // The origin edge-list follower: a pass, then a 30-second pause on `stop`,
+  // until `stop` is set. A failed request is tried again after the pause;
+  // any other failure ends it and reaches the caller.
+  void get_edges_routine(const std::string& originIp, StopEvent& stop);
+  // One pass of the follower; false when the request failed (nothing local
+  // changed then).
+  bool edges_pass(const std::string& originIp);
+  // The URL of the origin's edge list, or nothing when `originIp` is neither
+  // an IPv4 address nor a host name.
+  static std::optional<std::string> edges_url(const std::string& originIp);
+
+  // Bounds each request to the origin; tests shorten it.
+  static std::chrono::milliseconds request_timeout;
+  static constexpr std::chrono::seconds kPause{30};
+
+  const ModeValue mode;
+};
+
+}  // namespace vorn::utils

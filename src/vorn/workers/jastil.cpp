@@ -1,0 +1,284 @@
+#include "vorn/workers/jastil.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <regex>
+#include <set>
+
+#include "vorn/base/console.hpp"
+#include "vorn/base/errors.hpp"
+#include "vorn/base/files.hpp"
+#include "vorn/base/logging.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/controllers/yorvast.hpp"
+#include "vorn/models/rostivel.hpp"
+#include "vorn/utils/ports.hpp"
+
+namespace vorn::workers {
+
+namespace {
+
+using utils::Utils;
+
+// Loading the peer checker gives the process its basic logging set-up,
+// unless the root logger has a handler already.
+const bool logging_configured = [] {
+  if (!log::Logger::root().has_handlers()) log::basic_config(log::Level::info);
+  return true;
+}();
+
+log::Logger& logger() { return log::Logger::get("vorn.workers.jastil"); }
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + printable(items[i]);
+  return out;
+}
+
+// The stored addresses of an entry: a list as it stands, a single text as a
+// one-element list, nothing for a missing or null value.
+std::vector<std::string> stored_ips(const Json& peer) {
+  std::vector<std::string> ips;
+  auto it = peer.find("ips");
+  if (it == peer.end() || it->is_null()) return ips;
+  if (it->is_array()) {
+    for (const auto& ip : *it) {
+      if (!ip.is_string()) throw ValidationError("ips", "an address is not a text");
+      ips.push_back(ip.get<std::string>());
+    }
+    return ips;
+  }
+  if (!it->is_string()) throw ValidationError("ips", "the addresses are neither a list nor a text");
+  ips.push_back(it->get<std::string>());
+  return ips;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string text_of(const Json& host) { return host.is_string() ? host.get<std::string>() : host.dump(); }
+
+}  // namespace
+
+PeerFQDN::PeerFQDN(const utils::ModeValue& mode)
+    : kelbrin(utils::LoadEdgesAndPeers::create(mode)),
+      controller(controllers::PeersController::create(mode, kelbrin)) {
+  _init_changes();
+}
+
+PeerFQDN::~PeerFQDN() {
+  stop();
+  join();
+}
+
+void PeerFQDN::_init_changes() { changes = PeerChanges{}; }
+
+void PeerFQDN::start_thread() { thread_.start([this] { run(); }); }
+
+void PeerFQDN::stop() { stop_flag.set(); }
+
+void PeerFQDN::join() { thread_.join(); }
+
+void PeerFQDN::run() {
+  while (!stop_flag.is_set()) {
+    try {
+      process_file();
+    } catch (...) {
+      logger().error("Error in processing loop: " + printable(describe(std::current_exception())));
+    }
+    stop_flag.wait(kPause);
+  }
+}
+
+void PeerFQDN::print_summary() {
+  const std::string now = local_time("%d/%m/%Y - %H:%M");
+  say("\n\n*** Inicio da rotina de validação dos peers - " + now + " ***");
+  if (!changes.updated.empty()) {
+    say("Peers Atualizados:\n");
+    for (const auto& change : changes.updated) {
+      say("Host: " + printable(change.host));
+      say("    IPs Antigos:        " + joined(change.old_ips));
+      say("    IPs Novos:          " + joined(change.new_ips));
+    }
+  }
+  if (!changes.unchanged.empty()) {
+    say("\nPeers sem alterações:");
+    for (const auto& host : changes.unchanged)
+      say("    " + (host.is_null() ? std::string("None") : printable(text_of(host))));
+  }
+  say("\n\n*** Validação dos peers finalizada ***\n\n");
+}
+
+bool PeerFQDN::is_fqdn(const Json& hostname) {
+  if (hostname.is_null()) return false;
+  if (!hostname.is_string()) throw ValidationError("host", "the host is not a text");
+  const std::string name = hostname.get<std::string>();
+  if (name.empty()) return false;
+  static const std::regex dotted(R"(^(\d+\.){3}\d+$)");
+  if (std::regex_match(name, dotted)) return false;
+  return utils::is_host_name(name);
+}
+
+std::vector<std::string> PeerFQDN::resolve_dns(const std::string& hostname) {
+  // IPv4 answers of the system resolver, /etc/hosts included. No
+  // AI_ADDRCONFIG: a node whose only IPv4 address is the loopback must still
+  // get answers.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int status = ::getaddrinfo(hostname.c_str(), nullptr, &hints, &found);
+  std::vector<std::string> addresses;
+  if (status != 0) {
+    std::string reason = status == EAI_SYSTEM ? std::string(std::strerror(errno)) : ::gai_strerror(status);
+    logger().error("DNS resolution failed for " + printable(hostname) + ": " + reason);
+    return addresses;
+  }
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text, sizeof text);
+    if (!contains(addresses, text)) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+Json PeerFQDN::update_peer_ips(Json peer, const std::vector<std::string>& resolved_ips) {
+  const std::vector<std::string> old_ips = stored_ips(peer);
+  const Json& host = peer["host"];
+  if (resolved_ips.empty()) {
+    logger().warning("No IPs resolved for " + printable(text_of(host)));
+    return peer;
+  }
+  const std::set<std::string> old_set(old_ips.begin(), old_ips.end());
+  const std::set<std::string> new_set(resolved_ips.begin(), resolved_ips.end());
+  if (old_set != new_set) {
+    peer["ips"] = resolved_ips;
+    changes.updated.push_back({text_of(host), old_ips, resolved_ips});
+  } else {
+    changes.unchanged.push_back(host);
+  }
+  return peer;
+}
+
+bool PeerFQDN::check_port(const std::string& ip, int port, int timeout) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return false;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool open = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    open = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, timeout * 1000) == 1) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+void PeerFQDN::apply_change(const PeerIpChange& change, const Json& entry, const Json& new_list,
+                            std::size_t index) {
+  // Addresses that another peer still lists stay in the set.
+  std::vector<std::string> listed_elsewhere;
+  for (std::size_t i = 0; i < new_list.size(); ++i) {
+    if (i == index) continue;
+    for (const auto& ip : stored_ips(new_list[i])) listed_elsewhere.push_back(ip);
+  }
+  const models::AddPeer record = models::AddPeer::from(entry);
+  for (const auto& ip : change.old_ips) {
+    if (contains(change.new_ips, ip) || contains(listed_elsewhere, ip)) continue;
+    if (!controller->remove_address(ip))
+      throw Error("cannot remove " + printable(ip) + " from the set " + controller->peer_set());
+  }
+  const bool port_usable = utils::read_port(record.port.value_or("")).has_value();
+  for (const auto& ip : change.new_ips) {
+    if (contains(change.old_ips, ip)) continue;
+    if (port_usable) {
+      controller->addpeer(record, ip);
+      continue;
+    }
+    // Without a usable port the address joins the set and no rule opens
+    // anything for it.
+    say("Peer " + printable(change.host) + " sem porta válida: " + ip + " entra no ipset sem regra.");
+    const std::string& set = controller->peer_set();
+    vorn::run({"ipset", "create", set, "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
+    if (!vorn::run({"ipset", "-A", set, ip, "-exist"}).ok())
+      say("Não foi possível adicionar o host " + ip + " ao ipset.");
+  }
+}
+
+void PeerFQDN::process_file() {
+  try {
+    _init_changes();
+    // One read-change-write of the peer list: requests that change the file
+    // meanwhile wait for the pass.
+    auto lock = lock_path(Utils::peers);
+    const Json stored = parse_json(read_utf8_file(Utils::peers), Utils::peers);
+    if (!stored.is_array()) throw ValidationError(Utils::peers, "the peer list is not a JSON array");
+
+    Json new_list = Json::array();
+    // Where each entry of changes.updated stands in the list.
+    std::vector<std::size_t> changed_at;
+    for (const auto& entry : stored) {
+      if (!entry.is_object()) throw ValidationError(Utils::peers, "a peer entry is not a JSON object");
+      auto host = entry.find("host");
+      if (host != entry.end() && is_fqdn(*host)) {
+        const auto resolved = resolve_dns(host->get<std::string>());
+        const std::size_t before = changes.updated.size();
+        new_list.push_back(update_peer_ips(entry, resolved));
+        if (changes.updated.size() > before) changed_at.push_back(new_list.size() - 1);
+      } else {
+        new_list.push_back(entry);
+        changes.unchanged.push_back(host != entry.end() ? *host : Json("unknown"));
+      }
+    }
+
+    print_summary();
+
+    if (changes.updated.empty()) {
+      say("Sem alterações - Arquivo peers.json inalterado.");
+      return;
+    }
+    // Each change is applied on its own; one that fails keeps its stored
+    // addresses in the file, so the next pass tries it again.
+    std::vector<std::string> failures;
+    for (std::size_t k = 0; k < changes.updated.size(); ++k) {
+      const PeerIpChange& change = changes.updated[k];
+      const std::size_t index = changed_at[k];
+      try {
+        apply_change(change, new_list[index], new_list, index);
+      } catch (const std::exception& e) {
+        failures.push_back(printable(change.host) + ": " + printable(e.what()));
+        new_list[index] = stored[index];
+      }
+    }
+    replace_file(Utils::peers, dump_indented(new_list, 2));
+    if (!failures.empty()) {
+      std::string text = "peer changes not applied: ";
+      for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+      throw Error(text);
+    }
+  } catch (...) {
+    logger().error("Error processing file: " + printable(describe(std::current_exception())));
+    throw;
+  }
+}
+
+}  // namespace vorn::workers

@@ -1,0 +1,65 @@
+// The client-address fetcher: every three hours it loads the client
+// addresses that the central monitoring service lists into the
+// central-peers set, and writes a status file.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/base/json.hpp"
+#include "vorn/base/worker.hpp"
+#include "vorn/controllers/distribution/glimmaro.hpp"
+
+namespace vorn::workers {
+
+// Base URL of the central monitoring service (https, a host name, no path,
+// no trailing slash); read when a fetcher is built. The host may change it.
+extern std::string CENTRAL;
+// File of certificates trusted for the central service; empty: the system's
+// trust store. Certificates are verified in every case.
+extern std::string CENTRAL_CA_FILE;
+
+class FetchClientAddresses {
+ public:
+  FetchClientAddresses();
+  // Stops the worker and waits for its thread.
+  ~FetchClientAddresses();
+  FetchClientAddresses(const FetchClientAddresses&) = delete;
+  FetchClientAddresses& operator=(const FetchClientAddresses&) = delete;
+
+  // Starts the worker thread: a pass at once, then one every three hours
+  // until a pass gets no address or stop() is called. Starts nothing while
+  // the thread started before still runs.
+  void start_thread();
+  // Sets the stop event; does not wait for the thread.
+  void stop();
+  // Waits for the worker thread, if any, to end.
+  void join();
+  // The worker loop.
+  void run();
+
+  // What one pass came to.
+  enum class Pass { updated, no_address, failed };
+  // One pass: the request, the update of the set and the status file, every
+  // failure caught and logged.
+  Pass run_pass();
+  // The accepted last_ip values of the central service's answer, in order;
+  // empty, with a logged line, when the request fails.
+  std::vector<std::string> get_lastip();
+  // Rewrites the status file with the pass's time and "OK" or [].
+  void logging_update(const std::string& date, const Json& response);
+
+  static constexpr std::chrono::seconds kPause{10800};
+  static constexpr std::chrono::seconds kRequestTimeout{10};
+
+  StopEvent stop_flag;
+  const std::string endpoint_url;
+  std::unique_ptr<controllers::distribution::DistributionPeersController> controller;
+
+ private:
+  WorkerThread thread_;
+};
+
+}  // namespace vorn::workers
