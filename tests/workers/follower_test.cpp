@@ -1,0 +1,195 @@
+// The origin edge-list follower against a real HTTP origin on the sandbox's
+// loopback, with the real ipset and iptables.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/capture.hpp"
+#include "support/http_services.hpp"
+#include "vorn/utils/kelbrin.hpp"
+#include "workers/worker_support.hpp"
+
+namespace vorn::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using test::set_members;
+using test::stored_edge;
+using Members = std::vector<std::string>;
+
+const std::string kFailed =
+    "Não foi possível solicitar as edges para a origin, instale a versao mais recente do vorn-net-firewall na "
+    "origin para resolver o problema.\n";
+
+Json origin_edge(const std::string& name, const std::string& host, const Json& port) {
+  Json record = stored_edge("ffffffff", name, host, 0);
+  record["port"] = port;
+  return record;
+}
+
+class FollowerTest : public test::WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    LoadEdgesAndPeers::request_timeout = 500ms;
+    local_ = Json::array({stored_edge("0000000a", "old", "10.0.3.9", 8080)});
+    test::write_text(Utils::edges, dump_indented(local_, 4));
+    test::fill_set("edges", {"10.0.3.9"});
+    std::filesystem::remove_all("/etc/nginx/doctor-locations");
+    std::filesystem::remove_all("/etc/nginx/doctor-upstreams");
+  }
+  void TearDown() override {
+    LoadEdgesAndPeers::request_timeout = 10s;
+    WorkerTest::TearDown();
+  }
+  // One pass against the origin at `address`; what it printed.
+  std::string pass(const std::string& address, bool expect_answer) {
+    return test::capture_stdout([&] {
+      EXPECT_EQ(LoadEdgesAndPeers::create(ModePair{"edge", address})->edges_pass(address), expect_answer);
+    });
+  }
+  Json local_edges() { return parse_json(test::read_text(Utils::edges), Utils::edges); }
+
+  Json local_;
+};
+
+TEST_F(FollowerTest, AGoodAnswerReplacesEveryLocalEdgeWithoutNginx) {
+  test::OriginService origin;
+  origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080), origin_edge("b", "10.0.3.2", "8081")}))));
+  const std::string out = pass("127.0.0.1", true);
+  EXPECT_NE(out.find("edge a atualizada\nedge b atualizada\nTodas as edges foram atualizadas\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 67), "edge a atualizada\nedge b atualizada\nTodas as edges foram atualizadas\n");
+
+  const Json edges = local_edges();
+  ASSERT_EQ(edges.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(edges[i]["name"], i ? "b" : "a");
+    EXPECT_EQ(edges[i]["port"], i ? 8081 : 8080);
+    // Every added edge gets an id of its own.
+    EXPECT_NE(edges[i]["id"], "ffffffff");
+    EXPECT_EQ(edges[i]["id"].get<std::string>().size(), 8u);
+  }
+  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1", "10.0.3.2"}));
+  EXPECT_EQ(origin.seen().at(0).path, "/get-edges");
+  EXPECT_EQ(origin.seen().at(0).content_type, "application/json");
+  EXPECT_FALSE(std::filesystem::exists("/etc/nginx/doctor-locations/a.conf"));
+
+  // The same answer again: everything is replaced, ids change.
+  pass("127.0.0.1", true);
+  const Json again = local_edges();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_NE(again[0]["id"], edges[0]["id"]);
+
+  // An empty list empties everything.
+  origin.reply(test::good("[]"));
+  EXPECT_EQ(pass("127.0.0.1", true).substr(0, 0), "");
+  EXPECT_EQ(local_edges(), Json::array());
+  EXPECT_EQ(set_members("edges"), Members{});
+}
+
+TEST_F(FollowerTest, AnAnswerThatIsNoArrayOfObjectsIsAFailedRequest) {
+  test::OriginService origin;
+  const test::Reply replies[] = {
+      test::good("[{\"host\": "),       test::good("{\"host\": \"10.0.3.1\"}"), test::good("[1, 2]"),
+      test::good("[{\"host\": \"10.0.3.1\"}, \"x\"]"), test::good("null"),   test::status(500),
+      test::status(404),                test::Reply{302, "[]", {}, "application/json", "http://127.0.0.1:9099/x"},
+      test::good("\xff\xfe"),           test::silence(),
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.body + " " + std::to_string(reply.status));
+    origin.reply(reply);
+    EXPECT_EQ(pass("127.0.0.1", false), kFailed);
+    EXPECT_EQ(test::read_text(Utils::edges), dump_indented(local_, 4));
+    EXPECT_EQ(set_members("edges"), (Members{"10.0.3.9"}));
+  }
+}
+
+TEST_F(FollowerTest, AnUnusableOriginAddressNeverBecomesAURL) {
+  test::OriginService origin;
+  for (const char* address : {"", "127.0.0.1:80/x", "127.0.0.1/x?y", "a b", "127.0.0.1\n", "@evil.test", "localhost"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(pass(address, false), kFailed);
+  }
+  EXPECT_TRUE(origin.seen().empty());
+  EXPECT_EQ(test::read_text(Utils::edges), dump_indented(local_, 4));
+  // Nothing listening counts as a failed request too.
+  origin.stop();
+  EXPECT_EQ(pass("127.0.0.1", false), kFailed);
+}
+
+TEST_F(FollowerTest, EntriesThatCannotBeStoredAreSkippedWithALine) {
+  test::OriginService origin;
+  Json answer = Json::array({origin_edge("a", "10.0.3.1", 8080), origin_edge("name-host", "origin.vorn.test", 8080),
+                             origin_edge("bad-port", "10.0.3.3", "abc"), origin_edge("big-port", "10.0.3.4", 70000),
+                             origin_edge("a", "10.0.3.1", 8081), origin_edge("b", "10.0.3.2", 8080)});
+  answer.push_back(origin_edge("list", "10.0.3.5", 8080));
+  answer.back()["label"] = Json::object();
+  answer.push_back(origin_edge("ctl\x1b[1m", "10.0.3.6\n", 8080));
+  origin.reply(test::good(dump_one_line(answer)));
+  const std::string out = pass("127.0.0.1", true);
+  const std::string skipped =
+      "edge name-host ignorada: host origin.vorn.test is not an IPv4 address\n"
+      "edge bad-port ignorada: port abc is not a TCP port\n"
+      "edge big-port ignorada: port 70000 is not a TCP port\n"
+      "edge a ignorada: name and host repeat an earlier entry\n";
+  EXPECT_EQ(out.substr(0, skipped.size()), skipped) << out;
+  EXPECT_NE(out.find("edge list ignorada: label: "), std::string::npos) << out;
+  EXPECT_NE(out.find("edge ctl\\x1b[1m ignorada: host 10.0.3.6\\n is not an IPv4 address\n"), std::string::npos) << out;
+  const Json edges = local_edges();
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_EQ(edges[0]["name"], "a");
+  EXPECT_EQ(edges[1]["name"], "b");
+  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1", "10.0.3.2"}));
+}
+
+TEST_F(FollowerTest, ALocalEdgeAlreadyGoneIsNoError) {
+  // Two records under one id: deleting the first removes both.
+  local_.push_back(stored_edge("0000000a", "twin", "10.0.3.8", 8080));
+  test::write_text(Utils::edges, dump_indented(local_, 4));
+  test::OriginService origin;
+  origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080)}))));
+  pass("127.0.0.1", true);
+  ASSERT_EQ(local_edges().size(), 1u);
+  EXPECT_EQ(local_edges()[0]["host"], "10.0.3.1");
+}
+
+TEST_F(FollowerTest, TheRoutinePausesThirtySecondsAfterEveryPassUntilStopped) {
+  test::OriginService origin;
+  origin.reply(test::status(503));
+  StopEvent stop;
+  std::vector<std::chrono::milliseconds> pauses;
+  stop.replace_wait([&](std::chrono::milliseconds asked) {
+    pauses.push_back(asked);
+    if (pauses.size() == 1) origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080)}))));
+    if (pauses.size() == 2) stop.set();
+  });
+  const std::string out = test::capture_stdout(
+      [&] { LoadEdgesAndPeers::create(ModePair{"edge", "127.0.0.1"})->get_edges_routine("127.0.0.1", stop); });
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{30s, 30s}));
+  EXPECT_EQ(origin.seen().size(), 2u);
+  EXPECT_EQ(out.substr(0, kFailed.size()), kFailed);
+  EXPECT_EQ(out.substr(out.size() - 51), "edge a atualizada\nTodas as edges foram atualizadas\n");
+  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1"}));
+}
+
+TEST_F(FollowerTest, StopEndsAWaitingRoutineAtOnce) {
+  test::OriginService origin;
+  origin.reply(test::status(500));
+  StopEvent stop;
+  auto loader = LoadEdgesAndPeers::create(ModePair{"edge", "127.0.0.1"});
+  WorkerThread thread;
+  test::capture_stdout([&] {
+    thread.start([&] { loader->get_edges_routine("127.0.0.1", stop); });
+    while (origin.seen().empty()) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    stop.set();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  });
+  EXPECT_EQ(origin.seen().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::utils
