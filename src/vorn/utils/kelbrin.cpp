@@ -247,6 +247,9 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp) {
     records.push_back(std::move(edge));
   }
 
+  // The replacement holds the filter lock, so that edge requests, which
+  // change the filter too, do not interleave with it.
+  auto filter = lock_filter();
   controllers::EdgesController edges(mode, shared_from_this());
   for (const auto& local : edges.get_edges()) {
     if (!local.is_object() || !local.contains("id") || !local["id"].is_string()) continue;

@@ -17,7 +17,6 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/logging.hpp"
-#include "vorn/base/process.hpp"
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/models/rostivel.hpp"
 #include "vorn/utils/ports.hpp"
@@ -201,35 +200,26 @@ void PeerFQDN::apply_change(const PeerIpChange& change, const Json& entry, const
     if (i == index) continue;
     for (const auto& ip : stored_ips(new_list[i])) listed_elsewhere.push_back(ip);
   }
-  const models::AddPeer record = models::AddPeer::from(entry);
+  models::AddPeer record = models::AddPeer::from(entry);
+  // A peer without a port gets its addresses and no rule: addpeer refuses
+  // to open anything for a port it cannot read.
+  if (!record.port) record.port = "";
   for (const auto& ip : change.old_ips) {
     if (contains(change.new_ips, ip) || contains(listed_elsewhere, ip)) continue;
     if (!controller->remove_address(ip))
       throw Error("cannot remove " + printable(ip) + " from the set " + controller->peer_set());
   }
-  const bool port_usable = utils::read_port(record.port.value_or("")).has_value();
   for (const auto& ip : change.new_ips) {
-    if (contains(change.old_ips, ip)) continue;
-    if (port_usable) {
-      controller->addpeer(record, ip);
-      continue;
-    }
-    // Without a usable port the address joins the set and no rule opens
-    // anything for it.
-    say("Peer " + printable(change.host) + " sem porta válida: " + ip + " entra no ipset sem regra.");
-    const std::string& set = controller->peer_set();
-    vorn::run({"ipset", "create", set, "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
-    if (!vorn::run({"ipset", "-A", set, ip, "-exist"}).ok())
-      say("Não foi possível adicionar o host " + ip + " ao ipset.");
+    if (!contains(change.old_ips, ip)) controller->addpeer(record, ip);
   }
 }
 
 void PeerFQDN::process_file() {
   try {
     _init_changes();
-    // One read-change-write of the peer list: requests that change the file
-    // meanwhile wait for the pass.
-    auto lock = lock_path(Utils::peers);
+    // The file is replaced whole by every writer, so it is read without the
+    // lock; the lock is held only to merge this pass's changes into what the
+    // file holds by then.
     const Json stored = parse_json(read_utf8_file(Utils::peers), Utils::peers);
     if (!stored.is_array()) throw ValidationError(Utils::peers, "the peer list is not a JSON array");
 
@@ -259,17 +249,34 @@ void PeerFQDN::process_file() {
     // Each change is applied on its own; one that fails keeps its stored
     // addresses in the file, so the next pass tries it again.
     std::vector<std::string> failures;
+    std::vector<std::size_t> applied;
     for (std::size_t k = 0; k < changes.updated.size(); ++k) {
       const PeerIpChange& change = changes.updated[k];
       const std::size_t index = changed_at[k];
       try {
         apply_change(change, new_list[index], new_list, index);
+        applied.push_back(index);
       } catch (const std::exception& e) {
         failures.push_back(printable(change.host) + ": " + printable(e.what()));
-        new_list[index] = stored[index];
       }
     }
-    replace_file(Utils::peers, dump_indented(new_list, 2));
+    if (!applied.empty()) {
+      auto lock = lock_path(Utils::peers);
+      Json current = parse_json(read_utf8_file(Utils::peers), Utils::peers);
+      if (!current.is_array()) throw ValidationError(Utils::peers, "the peer list is not a JSON array");
+      // Each applied change goes to the entry it was made for, as long as a
+      // request did not change or remove that entry meanwhile.
+      std::vector<bool> taken(current.size(), false);
+      for (std::size_t index : applied) {
+        for (std::size_t i = 0; i < current.size(); ++i) {
+          if (taken[i] || current[i] != stored[index]) continue;
+          current[i]["ips"] = new_list[index]["ips"];
+          taken[i] = true;
+          break;
+        }
+      }
+      replace_file(Utils::peers, dump_indented(current, 2));
+    }
     if (!failures.empty()) {
       std::string text = "peer changes not applied: ";
       for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
