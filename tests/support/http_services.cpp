@@ -72,6 +72,8 @@ void Service::start(std::unique_ptr<Impl> impl, const std::string& path, int por
   }
   if (port_ <= 0) throw std::runtime_error("test service cannot listen on 127.0.0.1:" + std::to_string(port));
   state->thread = std::thread([state] { state->server->listen_after_bind(); });
+  // A stop before the accept loop runs would be lost.
+  while (!state->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 OriginService::OriginService(int port) {

@@ -22,6 +22,13 @@ const std::string kFailed =
     "Não foi possível solicitar as edges para a origin, instale a versao mais recente do vorn-net-firewall na "
     "origin para resolver o problema.\n";
 
+// What the rules controller prints each time an edge change saves the rules.
+const std::string kSaved =
+    "[INFO] Nenhuma regras default encontrada\n[INFO] Nenhuma regras customizadas encontrada\n"
+    "[INFO] Regras salvas com sucesso\n[INFO] IPSets salvos em ipset.sets\n";
+const std::string kEmptied = "No members found in block edges.\n";
+const std::string kAllDone = "Todas as edges foram atualizadas\n";
+
 Json origin_edge(const std::string& name, const std::string& host, const Json& port) {
   Json record = stored_edge("ffffffff", name, host, 0);
   record["port"] = port;
@@ -57,9 +64,9 @@ class FollowerTest : public test::WorkerTest {
 TEST_F(FollowerTest, AGoodAnswerReplacesEveryLocalEdgeWithoutNginx) {
   test::OriginService origin;
   origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080), origin_edge("b", "10.0.3.2", "8081")}))));
-  const std::string out = pass("127.0.0.1", true);
-  EXPECT_NE(out.find("edge a atualizada\nedge b atualizada\nTodas as edges foram atualizadas\n"), std::string::npos) << out;
-  EXPECT_EQ(out.substr(out.size() - 67), "edge a atualizada\nedge b atualizada\nTodas as edges foram atualizadas\n");
+  // One deletion, the set emptied, two additions.
+  const std::string replaced = kSaved + kEmptied + kSaved + "edge a atualizada\n" + kSaved + "edge b atualizada\n" + kAllDone;
+  EXPECT_EQ(pass("127.0.0.1", true), replaced);
 
   const Json edges = local_edges();
   ASSERT_EQ(edges.size(), 2u);
@@ -76,14 +83,14 @@ TEST_F(FollowerTest, AGoodAnswerReplacesEveryLocalEdgeWithoutNginx) {
   EXPECT_FALSE(std::filesystem::exists("/etc/nginx/doctor-locations/a.conf"));
 
   // The same answer again: everything is replaced, ids change.
-  pass("127.0.0.1", true);
+  EXPECT_EQ(pass("127.0.0.1", true), kSaved + replaced);
   const Json again = local_edges();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_NE(again[0]["id"], edges[0]["id"]);
 
   // An empty list empties everything.
   origin.reply(test::good("[]"));
-  EXPECT_EQ(pass("127.0.0.1", true).substr(0, 0), "");
+  EXPECT_EQ(pass("127.0.0.1", true), kSaved + kSaved + kEmptied + kAllDone);
   EXPECT_EQ(local_edges(), Json::array());
   EXPECT_EQ(set_members("edges"), Members{});
 }
@@ -127,15 +134,14 @@ TEST_F(FollowerTest, EntriesThatCannotBeStoredAreSkippedWithALine) {
   answer.back()["label"] = Json::object();
   answer.push_back(origin_edge("ctl\x1b[1m", "10.0.3.6\n", 8080));
   origin.reply(test::good(dump_one_line(answer)));
-  const std::string out = pass("127.0.0.1", true);
-  const std::string skipped =
-      "edge name-host ignorada: host origin.vorn.test is not an IPv4 address\n"
-      "edge bad-port ignorada: port abc is not a TCP port\n"
-      "edge big-port ignorada: port 70000 is not a TCP port\n"
-      "edge a ignorada: name and host repeat an earlier entry\n";
-  EXPECT_EQ(out.substr(0, skipped.size()), skipped) << out;
-  EXPECT_NE(out.find("edge list ignorada: label: "), std::string::npos) << out;
-  EXPECT_NE(out.find("edge ctl\\x1b[1m ignorada: host 10.0.3.6\\n is not an IPv4 address\n"), std::string::npos) << out;
+  EXPECT_EQ(pass("127.0.0.1", true),
+            "edge name-host ignorada: host origin.vorn.test is not an IPv4 address\n"
+            "edge bad-port ignorada: port abc is not a TCP port\n"
+            "edge big-port ignorada: port 70000 is not a TCP port\n"
+            "edge a ignorada: name and host repeat an earlier entry\n"
+            "edge list ignorada: label: str type expected\n"
+            "edge ctl\\x1b[1m ignorada: host 10.0.3.6\\n is not an IPv4 address\n" +
+                kSaved + kEmptied + kSaved + "edge a atualizada\n" + kSaved + "edge b atualizada\n" + kAllDone);
   const Json edges = local_edges();
   ASSERT_EQ(edges.size(), 2u);
   EXPECT_EQ(edges[0]["name"], "a");
@@ -168,8 +174,7 @@ TEST_F(FollowerTest, TheRoutinePausesThirtySecondsAfterEveryPassUntilStopped) {
       [&] { LoadEdgesAndPeers::create(ModePair{"edge", "127.0.0.1"})->get_edges_routine("127.0.0.1", stop); });
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{30s, 30s}));
   EXPECT_EQ(origin.seen().size(), 2u);
-  EXPECT_EQ(out.substr(0, kFailed.size()), kFailed);
-  EXPECT_EQ(out.substr(out.size() - 51), "edge a atualizada\nTodas as edges foram atualizadas\n");
+  EXPECT_EQ(out, kFailed + kSaved + kEmptied + kSaved + "edge a atualizada\n" + kAllDone);
   EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1"}));
 }
 

@@ -125,8 +125,10 @@ TEST_F(PeerCheckerTest, AnAddressAnotherPeerListsStaysAndOnlyNewAddressesAreAdde
   EXPECT_NE(out.find("Host: peer-b.vorn.test\n    IPs Antigos:        \n    IPs Novos:          10.0.5.1\n"), std::string::npos) << out;
   EXPECT_EQ(set_members("peers"), (Members{"10.0.4.1", "10.0.4.2", "10.0.5.1", "10.0.8.1"}));
   const Json after = stored();
-  EXPECT_EQ(after[2].items().begin().key(), "oid");
-  EXPECT_EQ((--after[2].end()).key(), "ips");
+  ASSERT_EQ(after.size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& item : after[2].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (Members{"oid", "name", "host", "port", "peering", "token", "network_protocol", "ips"}));
   EXPECT_EQ(after[2]["ips"], Json::array({"10.0.5.1"}));
 }
 
@@ -141,7 +143,8 @@ TEST_F(PeerCheckerTest, AFailedChangeDoesNotStopTheOthersAndKeepsItsStoredAddres
   // peer-b has no usable port: its address joins the set, no rule is made.
   EXPECT_EQ(set_members("peers"), (Members{"10.0.4.9", "10.0.5.1"}));
   EXPECT_EQ(test::port_rules(), Members{});
-  EXPECT_NE(out.find("Peer peer-b.vorn.test sem porta válida: 10.0.5.1 entra no ipset sem regra.\n"), std::string::npos);
+  EXPECT_EQ(out.substr(out.find(kClosing) + kClosing.size()),
+            "Porta inválida para o ipset peers: \"\" (de 1 a 65535); nenhuma regra adicionada\n");
   const Json after = stored();
   EXPECT_EQ(after[0]["ips"], Json::array({"10.0.4.9"}));
   EXPECT_EQ(after[1]["ips"], Json::array({"10.0.5.1"}));

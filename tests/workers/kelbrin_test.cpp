@@ -62,16 +62,19 @@ TEST_F(ReapplyTest, FailedRecordsDoNotStopTheOthersAndAreNamedAtTheEnd) {
                             stored_edge("0000000c", "c", "10.0.1.3", 8080)});
   edges[1]["label"] = Json::array({"not", "text"});
   write_text(Utils::edges, dump_indented(edges, 4));
-  write_text(Utils::peers, dump_indented(Json::array({stored_peer("10.0.2.1", Json::array({"10.0.2.1"})), "peer\nline",
+  Json broken_peer = stored_peer("10.0.2.2", Json::object({{"not", "a list"}}));
+  broken_peer["name"] = "peer\nline";
+  write_text(Utils::peers, dump_indented(Json::array({stored_peer("10.0.2.1", Json::array({"10.0.2.1"})), broken_peer,
                                                       stored_peer("10.0.2.3", Json::array({"10.0.2.3"}))}),
                                          2));
   try {
     run_kelbrin(ModePair{"origin", ""}, ModePair{"origin", ""});
     FAIL() << "no failure raised";
   } catch (const ReapplyFailed& e) {
-    EXPECT_EQ(e.failures().size(), 2u);
+    EXPECT_EQ(e.failures().size(), 2u) << e.what();
     EXPECT_EQ(e.failures()[0].rfind("edge 2 (b, 10.0.1.2): ", 0), 0u) << e.failures()[0];
-    EXPECT_EQ(e.failures()[1].rfind("peer 2: ", 0), 0u) << e.failures()[1];
+    // Outside text is escaped.
+    EXPECT_EQ(e.failures()[1].rfind("peer 2 (peer\\nline, 10.0.2.2): ips: ", 0), 0u) << e.failures()[1];
     EXPECT_EQ(std::string(e.what()).rfind("Re-application failed for 2 records: edge 2 (b, 10.0.1.2): ", 0), 0u);
   }
   EXPECT_EQ(set_members("edges"), (Members{"10.0.1.1", "10.0.1.3"}));

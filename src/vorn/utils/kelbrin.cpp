@@ -47,7 +47,9 @@ std::string record_label(std::string_view kind, std::size_t index, const Json& e
 
 std::optional<Json> read_list(const std::string& path) {
   if (!exists(path)) return std::nullopt;
-  Json parsed = parse_json(read_utf8_file(path), path);
+  const std::string text = read_utf8_file(path);
+  if (text.empty()) return std::nullopt;
+  Json parsed = parse_json(text, path);
   if (parsed.is_null()) return std::nullopt;
   return parsed;
 }

@@ -154,7 +154,7 @@ std::vector<std::string> PeerFQDN::resolve_dns(const std::string& hostname) {
 
 Json PeerFQDN::update_peer_ips(Json peer, const std::vector<std::string>& resolved_ips) {
   const std::vector<std::string> old_ips = stored_ips(peer);
-  const Json& host = peer["host"];
+  const Json host = peer["host"];  // a copy: adding "ips" may move the members
   if (resolved_ips.empty()) {
     logger().warning("No IPs resolved for " + printable(text_of(host)));
     return peer;
