@@ -56,3 +56,29 @@ for f in default.rules user.rules iptables.rules; do
   step "/usr/local/etc/vorn/$f"
   cat "/usr/local/etc/vorn/$f"
 done
+
+step "An edge node following its origin: the engine file names 127.0.0.1 as origin"
+sed -i 's/^mode: origin$/mode: edge/; s/^origin: .*$/origin: 127.0.0.1/' /usr/local/etc/qor/engine.yml
+cat /usr/local/etc/qor/engine.yml
+cat > /usr/local/etc/qor/edges.json <<'JSON'
+[{"id": "0a1b2c3d", "group": null, "description": null, "label": null, "host": "198.51.100.7", "port": 8080, "name": "stale"}]
+JSON
+cat > /run/origin-edges.json <<'JSON'
+[{"id": "1", "group": "sp", "description": null, "label": null, "host": "198.51.100.21", "port": 8080, "name": "edge-a"},
+ {"id": "2", "group": "rj", "description": null, "label": null, "host": "198.51.100.22", "port": "8081", "name": "edge-b"},
+ {"id": "3", "group": "rj", "description": null, "label": null, "host": "edge-c.example", "port": 8081, "name": "edge-c"}]
+JSON
+"$build/tests/origin_standin" /run/origin-edges.json &
+standin=$!
+sleep 0.5
+
+step "vorn-host follow once (one pass of the origin edge-list follower)"
+"$host" follow once
+
+step "The edge list after the pass (new ids; edge-c is not an IPv4 address)"
+cat /usr/local/etc/qor/edges.json; echo
+
+step "The edges set"
+ipset list edges
+kill "$standin"
+wait "$standin" || true

@@ -128,7 +128,7 @@ TEST(LoaderPathsTest, TheModeNameChoosesTheListFiles) {
   }
 }
 
-TEST(HostNameTest, AcceptsTheUsualSyntaxOfDomainNames) {
+TEST(DomainNameTest, AcceptsTheUsualSyntaxOfDomainNames) {
   struct Case {
     const char* name;
     bool ok;
@@ -138,9 +138,9 @@ TEST(HostNameTest, AcceptsTheUsualSyntaxOfDomainNames) {
                         {"a-.example", false},       {"a..b", false},            {"a_b.example", false},
                         {"10.0.0.1", false},         {"a.b/x", false},           {"a.b:80", false},
                         {"a b.example", false},      {"a.example\n", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_host_name(c.name), c.ok) << c.name;
-  EXPECT_TRUE(is_host_name(std::string(63, 'a') + ".example"));
-  EXPECT_FALSE(is_host_name(std::string(64, 'a') + ".example"));
+  for (const auto& c : cases) EXPECT_EQ(is_domain_name(c.name), c.ok) << c.name;
+  EXPECT_TRUE(is_domain_name(std::string(63, 'a') + ".example"));
+  EXPECT_FALSE(is_domain_name(std::string(64, 'a') + ".example"));
 }
 
 }  // namespace
