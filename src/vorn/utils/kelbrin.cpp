@@ -90,7 +90,7 @@ ReapplyFailed::ReapplyFailed(std::vector<std::string> failures)
             (failures.size() == 1 ? " record: " : " records: ") + joined(failures, "; ")),
       failures_(std::move(failures)) {}
 
-bool is_host_name(std::string_view name) {
+bool is_domain_name(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;
   std::size_t labels = 0;
@@ -199,7 +199,7 @@ void LoadEdgesAndPeers::clear_and_add_peers() {
 }
 
 std::optional<std::string> LoadEdgesAndPeers::edges_url(const std::string& originIp) {
-  if (!Utils::is_valid_ipv4(originIp) && !is_host_name(originIp)) return std::nullopt;
+  if (!Utils::is_valid_ipv4(originIp) && !is_domain_name(originIp)) return std::nullopt;
   return "http://" + originIp + ":9099/get-edges";
 }
 

@@ -32,7 +32,7 @@ class ReapplyFailed : public Error {
 // letters, digits and inner hyphens, 1 to 63 characters each, at least two
 // labels, 253 characters at most (a final dot allowed), the last label not
 // all digits.
-bool is_host_name(std::string_view name);
+bool is_domain_name(std::string_view name);
 
 class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
                           public std::enable_shared_from_this<LoadEdgesAndPeers> {

@@ -124,7 +124,7 @@ bool PeerFQDN::is_fqdn(const Json& hostname) {
   if (name.empty()) return false;
   static const std::regex dotted(R"(^(\d+\.){3}\d+$)");
   if (std::regex_match(name, dotted)) return false;
-  return utils::is_host_name(name);
+  return utils::is_domain_name(name);
 }
 
 std::vector<std::string> PeerFQDN::resolve_dns(const std::string& hostname) {
