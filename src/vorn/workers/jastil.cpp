@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <regex>
+#include <mutex>
 #include <set>
 
 #include "vorn/base/console.hpp"
@@ -27,12 +28,16 @@ namespace {
 
 using utils::Utils;
 
-// Loading the peer checker gives the process its basic logging set-up,
-// unless the root logger has a handler already.
-const bool logging_configured = [] {
-  if (!log::Logger::root().has_handlers()) log::basic_config(log::Level::info);
-  return true;
-}();
+// The process's basic logging set-up, unless the root logger has a handler
+// already. Made when the first worker is built: a linked module is loaded at
+// the start of every host command, and the set-up must not change the log
+// lines of commands that run no worker.
+void configure_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!log::Logger::root().has_handlers()) log::basic_config(log::Level::info);
+  });
+}
 
 log::Logger& logger() { return log::Logger::get("vorn.workers.jastil"); }
 
@@ -71,6 +76,7 @@ std::string text_of(const Json& host) { return host.is_string() ? host.get<std::
 PeerFQDN::PeerFQDN(const utils::ModeValue& mode)
     : kelbrin(utils::LoadEdgesAndPeers::create(mode)),
       controller(controllers::PeersController::create(mode, kelbrin)) {
+  configure_logging();
   _init_changes();
 }
 

@@ -1,5 +1,7 @@
 #include "vorn/workers/mirravel.hpp"
 
+#include <mutex>
+
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
@@ -16,12 +18,16 @@ namespace {
 
 using utils::Utils;
 
-// Loading the fetcher gives the process its basic logging set-up, unless
-// the root logger has a handler already.
-const bool logging_configured = [] {
-  if (!log::Logger::root().has_handlers()) log::basic_config(log::Level::info);
-  return true;
-}();
+// The process's basic logging set-up, unless the root logger has a handler
+// already. Made when the first worker is built: a linked module is loaded at
+// the start of every host command, and the set-up must not change the log
+// lines of commands that run no worker.
+void configure_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!log::Logger::root().has_handlers()) log::basic_config(log::Level::info);
+  });
+}
 
 log::Logger& logger() { return log::Logger::get("vorn.workers.mirravel"); }
 
@@ -30,7 +36,9 @@ log::Logger& logger() { return log::Logger::get("vorn.workers.mirravel"); }
 FetchClientAddresses::FetchClientAddresses()
     : endpoint_url(CENTRAL + "/api/monitoring/lastip"),
       controller(std::make_unique<controllers::distribution::DistributionPeersController>(
-          utils::ModeValue(std::string("distribution")), nullptr)) {}
+          utils::ModeValue(std::string("distribution")), nullptr)) {
+  configure_logging();
+}
 
 FetchClientAddresses::~FetchClientAddresses() {
   stop();
