@@ -1,13 +1,16 @@
 // Utils::add_edge_rules at N edges beside the bare time of the same ipset
 // command lines, run one after the other without anything else: the
 // difference is the operation's own work (reading the list, the document,
-// the edges group). Measured twice: with the real ipset, and with a no-op
-// program in its place, where process starts are all that is left of the
-// tool and the difference stands out of the noise.
+// the edges group). The bare lines are timed before and after the
+// operation and averaged, so a drift of the machine's speed during the run
+// weighs on both sides alike. Beside the wall-clock times it gives the CPU
+// time of this process alone (the tools' own time left out), which other
+// work on the machine hardly moves: the operation's own work shows there.
 //
 // Changes the edges set and the files at the node's fixed paths, so it runs
 // only inside the sandbox:
 //   tests/sandbox/run-in-sandbox.sh build/bench/add_edge_rules_bench [N...]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,37 +57,59 @@ void drop_edges_set() {
   vorn::run({"ipset", "destroy", "edges"}, quiet);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// Wall-clock and own CPU seconds of one measured stretch.
+struct Times {
+  double wall = 0, cpu = 0;
+};
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(Clock::now()), cpu_(own_cpu_seconds()) {}
+  Times elapsed() const {
+    return {std::chrono::duration<double>(Clock::now() - wall_).count(), own_cpu_seconds() - cpu_};
+  }
+
+ private:
+  Clock::time_point wall_;
+  double cpu_;
+};
 
 // The operation over an edge list of n fresh addresses and a document
 // without an edges group.
-double time_operation(int n) {
+Times time_operation(int n) {
   Json list = Json::array();
   for (int i = 0; i < n; ++i) list.push_back({{"id", "0a1b2c3d"}, {"host", address(i)}, {"port", 8080}});
   write(Utils::edges, list.dump());
   write(Utils::ipsetlist, R"({"list": []})");
   drop_edges_set();
-  auto start = Clock::now();
+  Stopwatch watch;
   Utils::add_edge_rules(std::string("origin"));
-  return seconds_since(start);
+  return watch.elapsed();
 }
 
 // The same 2n command lines, as the operation runs them.
-double time_bare(int n) {
+Times time_bare(int n) {
   drop_edges_set();
-  auto start = Clock::now();
+  Stopwatch watch;
   for (int i = 0; i < n; ++i) {
     vorn::run({"ipset", "create", "edges", "hash:net", "-exist"});
     vorn::run({"ipset", "add", "edges", address(i), "-exist"});
   }
-  return seconds_since(start);
+  return watch.elapsed();
 }
 
-void report(const char* tool, int n, double operation, double bare) {
-  std::printf("%-7s N=%6d  operation %8.3f s  bare ipset lines %8.3f s  ratio %.3f  own work %+8.3f s (%+.1f%%)\n",
-              tool, n, operation, bare, operation / bare, operation - bare, 100 * (operation - bare) / bare);
+void report(int n, const Times& operation, const Times& bare) {
+  std::printf("N=%6d  wall: operation %8.3f s, bare ipset lines %8.3f s, ratio %.3f  |  "
+              "own CPU: operation %7.3f s, bare %7.3f s, difference %+7.3f s (%+.2f%% of the bare wall time)\n",
+              n, operation.wall, bare.wall, operation.wall / bare.wall, operation.cpu, bare.cpu,
+              operation.cpu - bare.cpu, 100 * (operation.cpu - bare.cpu) / bare.wall);
   std::fflush(stdout);
 }
 
@@ -99,23 +124,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 20000};
 
-  // A no-op "ipset" first on PATH for the second run.
-  const std::string noop_dir = (fs::temp_directory_path() / "bench-noop").string();
-  fs::create_directories(noop_dir);
-  fs::remove(noop_dir + "/ipset");
-  fs::create_symlink("/bin/true", noop_dir + "/ipset");
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-
   for (int n : sizes) {
-    double operation = time_operation(n);
-    double bare = time_bare(n);
-    report("ipset", n, operation, bare);
-
-    ::setenv("PATH", (noop_dir + ":" + path).c_str(), 1);
-    operation = time_operation(n);
-    bare = time_bare(n);
-    report("no-op", n, operation, bare);
-    ::setenv("PATH", path.c_str(), 1);
+    const Times before = time_bare(n);
+    const Times operation = time_operation(n);
+    const Times after = time_bare(n);
+    report(n, operation, {(before.wall + after.wall) / 2, (before.cpu + after.cpu) / 2});
   }
   drop_edges_set();
   return 0;

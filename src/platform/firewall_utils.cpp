@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
@@ -197,11 +198,28 @@ std::optional<std::vector<std::string>> opening_rule(const std::string& group, b
   return args;
 }
 
+constexpr std::string_view kRestorePrefix = "vorn-filter-";
+
+// Files of staged rules that a killed process left behind. Only a holder of
+// the filter lock writes one, so under the lock none is anyone's any more.
+void remove_stale_restore_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entry(dir, ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() == kRestorePrefix.size() + 6 && name.rfind(kRestorePrefix, 0) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove(entry->path(), ignored);
+    }
+  }
+}
+
 // A file holding the staged rules for iptables-restore, removed when done.
 class RestoreFile {
  public:
   explicit RestoreFile(const std::string& text) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-filter-XXXXXX").string();
+    const auto dir = std::filesystem::temp_directory_path();
+    remove_stale_restore_files(dir);
+    std::string pattern = (dir / (std::string(kRestorePrefix) + "XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) throw FileError(pattern, errno);
     path_ = pattern;

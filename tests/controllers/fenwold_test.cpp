@@ -390,6 +390,9 @@ TEST_F(RuleTemplate, ResetAppliesTemplateAlone) {
   write_engine(Utils::engine, "origin", "10.0.0.1", "10.0.0.2");
   write_text(Utils::ipsetlist, kOriginDocument);
   write_text(Utils::userrules, "*filter\n-A INPUT -s 10.5.0.1/32 -m comment --comment vorn-user -j ACCEPT\nCOMMIT\n");
+  // A chain of someone else's goes with the old filter, as a clear would take it.
+  run_capture({"iptables", "-N", "custom"});
+  run_capture({"iptables", "-A", "INPUT", "-j", "custom"});
   BaseController controller(ModePair{"origin", "10.0.0.1"}, nullptr);
   capture_stdout([&] { controller.reset(); });
   EXPECT_FALSE(set_exists("vod"));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
@@ -285,9 +286,12 @@ TEST_F(FilterProcesses, LoadsKilledAtRandomMomentsLeaveThePreviousFilterOrTheNew
   }
   for (const auto& [outcome, count] : outcomes) std::cout << outcome << ": " << count << "\n";
 
-  // The next load brings the user rules back.
+  // The next load brings the user rules back, and clears the files of
+  // staged rules that the killed loads left.
   run_host({"rules", "load"});
   EXPECT_EQ(filter_state(), whole[port]);
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    EXPECT_NE(entry.path().filename().string().rfind("vorn-filter-", 0), 0u) << entry.path();
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ Json rebuilt_document(Json& document, const PeerEntries& found, const std::strin
       Json& ssh = group["ssh"];
       for (const Json& entry : found.ports) ssh.push_back(entry);
     }
-    rebuilt["list"].push_back(group);
+    rebuilt["list"].push_back(std::move(group));
   }
   return rebuilt;
 }
