@@ -3,13 +3,17 @@
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/models/quenmar.hpp"
 #include "vorn/tools/lumbrath.hpp"
+#include "vorn/utils/kelbrin.hpp"
 
 namespace vorn::host {
 namespace {
 
 using controllers::EdgesController;
 
-EdgesController edges(const Call& call) { return EdgesController(call.mode, nullptr); }
+// The host hands its loader for the node's mode to every controller.
+EdgesController edges(const Call& call) {
+  return EdgesController(call.mode, utils::LoadEdgesAndPeers::create(call.mode));
+}
 
 models::AddEdge edge_argument(const Call& call, std::size_t i) { return models::AddEdge::from(call.json(i)); }
 

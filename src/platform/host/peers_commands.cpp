@@ -3,6 +3,7 @@
 #include "vorn/controllers/distribution/glimmaro.hpp"
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/models/rostivel.hpp"
+#include "vorn/utils/kelbrin.hpp"
 
 namespace vorn::host {
 namespace {
@@ -11,7 +12,7 @@ using controllers::PeersController;
 using controllers::regular::RegularPeersController;
 
 std::unique_ptr<RegularPeersController> peers(const Call& call) {
-  return PeersController::create(call.mode, nullptr);
+  return PeersController::create(call.mode, utils::LoadEdgesAndPeers::create(call.mode));
 }
 
 models::AddPeer peer_argument(const Call& call) { return models::AddPeer::from(call.json(0)); }
@@ -49,7 +50,7 @@ const Commands registered({
     {"peers add", true, {kJsonArgument}, [](const Call& c) { return peers(c)->add_peer_method(peer_argument(c)); },
      [](const Call& c) { peer_argument(c); }},
     {"peers delete", true, {kJsonArgument},
-     [](const Call& c) { return peers(c)->delete_peer(deletion_argument(c), nullptr); },
+     [](const Call& c) { return peers(c)->delete_peer(deletion_argument(c), utils::LoadEdgesAndPeers::create(c.mode)); },
      [](const Call& c) { deletion_argument(c); }},
     {"peers central", true, {kJsonArgument}, central, [](const Call& c) { addresses(c.json(0)); }},
 });

@@ -5,6 +5,7 @@
 #include "vorn/controllers/regular/orvinde.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/models/sarnwick.hpp"
+#include "vorn/utils/kelbrin.hpp"
 
 namespace vorn::host {
 namespace {
@@ -18,7 +19,11 @@ Json of(const std::optional<controllers::RuleRow>& row) {
   return row->dict();
 }
 
-std::unique_ptr<BaseController> rules(const Call& call) { return CommonController::create(call.mode, nullptr); }
+// The loader for the node's mode: the distribution reset re-applies the
+// engine's edge and peer lists through it.
+std::unique_ptr<BaseController> rules(const Call& call) {
+  return CommonController::create(call.mode, utils::LoadEdgesAndPeers::create(call.mode));
+}
 
 // The rule lines of a restore: a JSON array of texts.
 std::vector<std::string> rule_lines(const Json& value) {
