@@ -92,6 +92,13 @@ class Background {
     }
     return false;
   }
+  // Waits for the exit; its status.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   // Sends the signal and waits for the exit; its status, or -1 when it did
   // not end within `limit`.
   int stop(int signal, std::chrono::milliseconds limit = 5s) {
@@ -208,6 +215,49 @@ TEST_F(WorkerCommands, ServeStartsTheWorkersOfTheNodeAndStopsThemOnASignal) {
     EXPECT_EQ(origin.seen().size(), c.follower ? 1u : 0u);
     EXPECT_EQ(central.seen().size(), c.fetcher ? 1u : 0u);
   }
+}
+
+TEST_F(WorkerCommands, AFollowerThatEndsByAFailureLeavesTheOtherWorkersRunning) {
+  engine("edge", "127.0.0.1");
+  // The edge list cannot be written: the follower's first addition fails.
+  std::filesystem::remove(Utils::edges);
+  std::filesystem::create_directories(Utils::edges);
+  test::OriginService origin;
+  origin.reply(test::good(R"([{"host": "10.0.3.1", "port": 8080, "name": "a"}])"));
+  Background serve({"serve"});
+  ASSERT_TRUE(serve.wait_until([&] {
+    return serve.err().find("Origin edge-list follower ended") != std::string::npos &&
+           serve.out().find(kNoChange) != std::string::npos;
+  })) << serve.err();
+  EXPECT_EQ(serve.err().find("ERROR:vorn.host:Origin edge-list follower ended: "), serve.err().find("ERROR:vorn.host:"));
+  // Still serving: the signal ends it as usual.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  EXPECT_NE(serve.err().find("INFO:vorn.host:Workers stopped\n"), std::string::npos);
+  EXPECT_EQ(origin.seen().size(), 1u);
+}
+
+TEST_F(WorkerCommands, PeerChecksLoseNoPeerThatAnotherProcessAddsMeanwhile) {
+  engine("origin", "");
+  write_text(Utils::peers, R"([{"oid": 1, "name": "a", "ips": ["10.0.4.9"], "host": "peer-a.vorn.test", "port": 7000,)"
+                           R"( "peering": "full", "token": "t", "network_protocol": "tcp"}])");
+  int added = 0;
+  for (int round = 0; round < 6; ++round) {
+    // Each round the name moves, so every check rewrites the list.
+    test::set_host_names({{"central.vorn.test", "127.0.0.1"}, {"peer-a.vorn.test", round % 2 ? "10.0.4.1" : "10.0.4.2"}});
+    std::vector<std::unique_ptr<Background>> running;
+    running.push_back(std::make_unique<Background>(std::vector<std::string>{"peers", "check"}));
+    for (int i = 0; i < 4; ++i, ++added) {
+      const std::string ip = "10.0.20." + std::to_string(added + 1);
+      running.push_back(std::make_unique<Background>(std::vector<std::string>{
+          "peers", "add", R"({"oid": "7", "name": "p", "ips": [")" + ip + R"("], "host": ")" + ip + R"(", "port": "7001", "peering": "full", "networkProtocol": "tcp"})"}));
+    }
+    for (auto& process : running) EXPECT_EQ(process->wait(), 0) << process->err();
+  }
+  const Json peers = parse_json(read_text(Utils::peers), Utils::peers);
+  ASSERT_EQ(peers.size(), static_cast<std::size_t>(added + 1)) << dump_indented(peers, 2);
+  EXPECT_EQ(peers[0]["host"], "peer-a.vorn.test");
+  EXPECT_EQ(peers[0]["ips"], Json::array({"10.0.4.1"}));
 }
 
 TEST_F(WorkerCommands, FollowRunsUntilASignalAndFollowOnceRunsOnePass) {

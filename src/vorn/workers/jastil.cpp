@@ -18,6 +18,7 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/logging.hpp"
+#include "vorn/base/process.hpp"
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/models/rostivel.hpp"
 #include "vorn/utils/ports.hpp"
@@ -210,10 +211,14 @@ void PeerFQDN::apply_change(const PeerIpChange& change, const Json& entry, const
   // A peer without a port gets its addresses and no rule: addpeer refuses
   // to open anything for a port it cannot read.
   if (!record.port) record.port = "";
+  // A set that does not exist holds none of the old addresses: it is made
+  // first, as the additions would make it, so that removing from it works.
+  const std::string& set = controller->peer_set();
+  vorn::run({"ipset", "create", set, "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
   for (const auto& ip : change.old_ips) {
     if (contains(change.new_ips, ip) || contains(listed_elsewhere, ip)) continue;
     if (!controller->remove_address(ip))
-      throw Error("cannot remove " + printable(ip) + " from the set " + controller->peer_set());
+      throw Error("cannot remove " + printable(ip) + " from the set " + set);
   }
   for (const auto& ip : change.new_ips) {
     if (!contains(change.old_ips, ip)) controller->addpeer(record, ip);
