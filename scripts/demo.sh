@@ -82,3 +82,44 @@ step "The edges set"
 ipset list edges
 kill "$standin"
 wait "$standin" || true
+step "A distribution node: its engine file, its distribution document and its save script"
+cat > /usr/local/etc/qor/engine.yml <<'YML'
+# streaming engine
+name: demo-distribution
+mode: distribution
+origin: 192.0.2.10
+port: 1935
+YML
+cat > /etc/vorn-net-firewall/ipset-distribution.json <<'JSON'
+{"list": [
+  {"name": "public", "type": "hash:net", "values": [], "ssh": [{"dstport": 80, "target": "ACCEPT", "protocol": "tcp"}]},
+  {"name": "origins", "type": "hash:net", "values": ["192.0.2.10", "192.0.2.11"],
+   "ssh": [{"dstport": 22, "target": "ACCEPT", "protocol": "tcp"}, {"dstport": "1935", "target": "ACCEPT", "protocol": "tcp"}]},
+  {"name": "monitors", "type": "hash:net", "values": ["198.51.100.0/28"], "ssh": [{"dstport": "abc", "target": "ACCEPT", "protocol": "tcp"}]},
+  {"name": "trusted", "type": "list:set", "values": ["origins", "monitors"], "ssh": [{"target": "ACCEPT", "protocol": "udp"}]}
+]}
+JSON
+mkdir -p /etc/vorn-net-firewall/scripts
+cat > /etc/vorn-net-firewall/scripts/iptables-save.sh <<'SH'
+# the node's save script
+iptables-save > /usr/local/etc/vorn/distribution.rules
+ipset save > /usr/local/etc/vorn/distribution.sets
+echo "rules and sets saved"
+SH
+cat /usr/local/etc/qor/engine.yml
+cat /etc/vorn-net-firewall/ipset-distribution.json
+
+step "vorn-host rules reset (the distribution reset)"
+"$host" rules reset
+
+step "vorn-host peers central (the central service's client addresses)"
+"$host" peers central '["203.0.113.7", "203.0.113.8", "2001:db8::7"]'
+
+step "vorn-host rules save (runs the save script with sh)"
+"$host" rules save
+
+step "The distribution node's filter table (iptables -nvL)"
+iptables -nvL --line-numbers
+
+step "The distribution node's address sets"
+ipset list
