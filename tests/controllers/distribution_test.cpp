@@ -777,5 +777,33 @@ TEST_F(DistributionPeers, CentralUpdateRunsNoIpsetForAnAddressThatIsNotIPv4) {
   EXPECT_EQ(broken.calls("ipset"), (Calls{{"create", "central-peers", "hash:net", "-exist"}}));
 }
 
+// Two processes that overwrite the set at the same time: the set ends up
+// holding one update's addresses, never a mixture of both.
+TEST_F(DistributionPeers, ConcurrentCentralUpdatesDoNotMix) {
+  write_text(Utils::engine, "name: node\nmode: distribution\norigin: 10.0.0.1\nport: 1935\nid: 1\nend: 1\n");
+  const auto addresses = [](int block) {
+    Json list = Json::array();
+    std::string text;
+    for (int i = 1; i <= 150; ++i) {
+      std::string ip = "10." + std::to_string(block) + "." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+      list.push_back(ip);
+      text += ip + "\n";
+    }
+    return std::pair{dump_one_line(list), text};
+  };
+  const auto [first, first_members] = addresses(1);
+  const auto [second, second_members] = addresses(2);
+  for (int round = 0; round < 2; ++round) {
+    test::ChildProcess a({VORN_HOST_PATH, "peers", "central", first});
+    test::ChildProcess b({VORN_HOST_PATH, "peers", "central", second});
+    EXPECT_EQ(a.read_line(std::chrono::seconds(60)), R"({"status": "success", "added": 150})");
+    EXPECT_EQ(b.read_line(std::chrono::seconds(60)), R"({"status": "success", "added": 150})");
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+    const std::string now = members("central-peers");
+    EXPECT_TRUE(now == first_members || now == second_members) << now;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::controllers::distribution
