@@ -106,10 +106,14 @@ iptables-save > /usr/local/etc/vorn/distribution.rules
 ipset save > /usr/local/etc/vorn/distribution.sets
 echo "rules and sets saved"
 SH
+cat > /usr/local/etc/qor/peers.json <<'JSON'
+[{"oid": 1, "name": "peer-a", "ips": ["203.0.113.30"], "host": "203.0.113.30", "port": 8443, "peering": "WAITING_PEER", "token": "k3Xq9ZbT2mLw8RvN4sYc7HdJ1fGp6AeU0oKiQzVx", "network_protocol": "v4only"}]
+JSON
 cat /usr/local/etc/qor/engine.yml
 cat /etc/vorn-net-firewall/ipset-distribution.json
+cat /usr/local/etc/qor/peers.json; echo
 
-step "vorn-host rules reset (the distribution reset)"
+step "vorn-host rules reset (the distribution reset; its loader step re-applies the edges and the peer into origin-peers)"
 "$host" rules reset
 
 step "vorn-host peers central (the central service's client addresses)"
