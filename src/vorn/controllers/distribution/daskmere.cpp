@@ -1,5 +1,6 @@
 #include "vorn/controllers/distribution/daskmere.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -103,6 +104,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 std::vector<RuleRow> parse_distribution_listing(const std::string& listing) {
   std::vector<RuleRow> rows;
+  // About one row a line: one allocation instead of a dozen growths.
+  rows.reserve(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')));
   std::vector<std::string_view> f;
   std::string chain;
   bool in_chain = false;
