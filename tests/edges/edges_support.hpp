@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.hpp"
 #include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/console.hpp"
@@ -23,40 +24,31 @@ struct Output {
   std::string out, err;
 };
 
-inline std::string drain(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
+// Standard error goes to a temporary file around the standard-output capture.
 inline Output capture_output(const std::function<void()>& body) {
+  Output output;
   flush_standard_streams();
-  std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  int saved_out = ::dup(1), saved_err = ::dup(2);
-  ::dup2(::fileno(out), 1);
+  int saved = ::dup(2);
   ::dup2(::fileno(err), 2);
   auto restore = [&] {
-    flush_standard_streams();
-    ::dup2(saved_out, 1);
-    ::dup2(saved_err, 2);
-    ::close(saved_out);
-    ::close(saved_err);
+    ::dup2(saved, 2);
+    ::close(saved);
   };
   try {
-    body();
+    output.out = capture_stdout(body);
   } catch (...) {
     restore();
-    std::fclose(out);
     std::fclose(err);
     throw;
   }
   restore();
-  return {drain(out), drain(err)};
+  std::rewind(err);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, err)) > 0) output.err.append(buffer, n);
+  std::fclose(err);
+  return output;
 }
 
 inline const std::string kUpDir = "/etc/nginx/doctor-upstreams";
