@@ -57,6 +57,71 @@ for f in default.rules user.rules iptables.rules; do
   cat "/usr/local/etc/vorn/$f"
 done
 
+step "Edges: an nginx master that routes /edge/NAME/ to each edge's doctor page"
+# The snippet directories are included where nginx allows them: upstreams at
+# http level, locations inside the server on 127.0.0.1:8089. A second server
+# stands in for the doctor page that the edge 127.0.0.2 serves on port 1701.
+mkdir -p /etc/nginx/doctor-upstreams /etc/nginx/doctor-locations
+cat > /etc/nginx/nginx.conf <<'CONF'
+worker_processes 1;
+pid /run/nginx.pid;
+error_log /var/log/nginx/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    include /etc/nginx/doctor-upstreams/*.conf;
+    server {
+        listen 127.0.0.1:8089;
+        include /etc/nginx/doctor-locations/*.conf;
+    }
+    server {
+        listen 127.0.0.2:1701;
+        location = /wexla/doctor { return 200 "doctor page of the edge 127.0.0.2\n"; }
+    }
+}
+CONF
+cat /etc/nginx/nginx.conf
+nginx
+trap 'nginx -s stop 2>/dev/null || true' EXIT
+
+# GET through nginx with bash alone: the status line and the body.
+http_get() {
+  exec 3<>/dev/tcp/127.0.0.1/8089
+  printf 'GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n' "$1" >&3
+  tr -d '\r' <&3 | sed -n '1p; /^$/,$p'
+  exec 3<&-
+}
+
+step "vorn-host edges add (the edge sp01 on 127.0.0.2, its port 8080 opened to the edges set)"
+"$host" edges add '{"host": "127.0.0.2", "port": "8080", "name": "sp01", "label": "demo edge"}'
+
+step "vorn-host edges list"
+"$host" edges list
+
+step "The edge list file, the nginx snippets, the edges set and its port rule"
+cat /usr/local/etc/qor/edges.json; echo
+cat /etc/nginx/doctor-upstreams/upstream-127.0.0.2.conf /etc/nginx/doctor-locations/sp01.conf
+ipset list edges
+iptables -S INPUT | grep -- '--match-set edges'
+
+step "GET /edge/sp01/ through nginx: the edge's doctor page answers"
+sleep 1
+http_get /edge/sp01/
+
+step "vorn-host edges add with a name that would escape its nginx block: refused, nothing stored"
+"$host" edges add '{"host": "127.0.0.3", "port": "8080", "name": "x; return 200"}' || echo "(exit status $?)"
+
+step "vorn-host edges delete"
+id=$("$host" edges list 2>/dev/null | sed -n 's/.*"id": "\([0-9a-f]\{8\}\)".*/\1/p' | head -1)
+"$host" edges delete "$id"
+
+step "GET /edge/sp01/ after the deletion: nginx no longer routes it"
+sleep 1
+http_get /edge/sp01/
+
+step "vorn-host doctor rebuild (every listed edge's snippets, one reload)"
+"$host" doctor rebuild
+
 step "An edge node following its origin: the engine file names 127.0.0.1 as origin"
 sed -i 's/^mode: origin$/mode: edge/; s/^origin: .*$/origin: 127.0.0.1/' /usr/local/etc/qor/engine.yml
 cat /usr/local/etc/qor/engine.yml
