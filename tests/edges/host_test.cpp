@@ -133,5 +133,29 @@ TEST_F(HostEdges, EightProcessesAddingAtOnceLoseNoRecordAndOpenThePortOnce) {
   EXPECT_EQ(tools_->calls("nginx").size(), 16u);
 }
 
+TEST_F(HostEdges, SnippetChangesOfConcurrentProcessesNeverInterleaveWithAValidation) {
+  write_text(Utils::edges, "[]");
+  // Each nginx call notes its start and its end, and takes a moment.
+  const std::string log = tools_->dir() + "/nginx.log";
+  write_text(tools_->dir() + "/nginx",
+             "#!/bin/sh\necho \"begin $*\" >> " + log + "\nsleep 0.05\necho \"end $*\" >> " + log + "\n");
+  std::filesystem::permissions(tools_->dir() + "/nginx", std::filesystem::perms::owner_all);
+  std::vector<std::vector<std::string>> commands;
+  for (int i = 1; i <= 4; ++i)
+    commands.push_back({"edges", "add",
+                        R"({"host": "10.0.3.)" + std::to_string(i) + R"(", "port": "80", "name": "c)" +
+                            std::to_string(i) + R"("})"});
+  commands.push_back({"doctor", "rebuild"});
+  commands.push_back({"doctor", "rebuild"});
+  std::vector<std::thread> threads;
+  for (const auto& command : commands) threads.emplace_back([command] { EXPECT_EQ(host(command).status, 0); });
+  for (auto& thread : threads) thread.join();
+  std::string expected;
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    expected += "begin -t\nend -t\nbegin -s reload\nend -s reload\n";
+  EXPECT_EQ(read_text(log), expected);
+  for (int i = 1; i <= 4; ++i) EXPECT_TRUE(test::present(test::location_file("c" + std::to_string(i))));
+}
+
 }  // namespace
 }  // namespace vorn
