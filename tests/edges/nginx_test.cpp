@@ -197,23 +197,32 @@ models::AddEdge edge(const std::string& name, const std::string& host) {
 }
 
 TEST_F(RealNginx, RequestReachesTheEdgesDoctorPageUntilTheEdgeIsDeleted) {
-  test::NginxServer nginx;
-  test::DoctorPage doctor("127.0.0.2");
-  EXPECT_EQ(nginx.get("/edge/sp01/").status, 404);
+  pid_t master = -1;
+  std::vector<pid_t> workers;
+  {
+    test::NginxServer nginx;
+    test::DoctorPage doctor("127.0.0.2");
+    EXPECT_EQ(nginx.get("/edge/sp01/").status, 404);
 
-  EdgesController controller("origin", nullptr);
-  std::string log = test::capture_output([&] { controller.add_edge_method(edge("sp01", "127.0.0.2")); }).err;
-  EXPECT_EQ(log,
-            "INFO:[Edge-Doctor]: Upstream for address 127.0.0.2 created successfully.\n"
-            "INFO:[Edge-Doctor]: Location for edge domain sp01 created successfully.\n" + kReloaded);
-  auto reply = nginx.await("/edge/sp01/", 200);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "doctor of 127.0.0.2");
+    EdgesController controller("origin", nullptr);
+    std::string log = test::capture_output([&] { controller.add_edge_method(edge("sp01", "127.0.0.2")); }).err;
+    EXPECT_EQ(log,
+              "INFO:[Edge-Doctor]: Upstream for address 127.0.0.2 created successfully.\n"
+              "INFO:[Edge-Doctor]: Location for edge domain sp01 created successfully.\n" + kReloaded);
+    auto reply = nginx.await("/edge/sp01/", 200);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "doctor of 127.0.0.2");
 
-  const std::string id = test::edge_list()[0]["id"];
-  controller.delete_edge(id);
-  EXPECT_EQ(nginx.await("/edge/sp01/", 404).status, 404);
-  EXPECT_TRUE(test::process_alive(nginx.pid()));
+    const std::string id = test::edge_list()[0]["id"];
+    controller.delete_edge(id);
+    EXPECT_EQ(nginx.await("/edge/sp01/", 404).status, 404);
+    master = nginx.pid();
+    workers = test::children_of(master);
+    EXPECT_FALSE(workers.empty());
+  }
+  // The master and its workers are gone with the fixture.
+  EXPECT_FALSE(test::process_alive(master));
+  for (pid_t worker : workers) EXPECT_FALSE(test::process_alive(worker)) << worker;
 }
 
 TEST_F(RealNginx, FailedConfigurationTestKeepsTheServedRoutes) {

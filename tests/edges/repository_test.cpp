@@ -287,6 +287,20 @@ TEST_F(Repository, NewIdsAreEightLowerCaseHexDigitsAndAvoidStoredOnes) {
   EXPECT_EQ(ids.size(), 20u);
 }
 
+TEST_F(Repository, ANewIdIsDrawnAgainWhileAStoredRecordHoldsIt) {
+  write_text(path(), R"([{"id": "0000000a", "name": "a"}, {"name": "b"}])");
+  std::vector<std::string> draws{"0000000a", "0000000a", "0000000b", "0000000a", "0000000b", "0000000c"};
+  std::size_t next = 0;
+  const auto saved = EdgeRepository::draw_id;
+  EdgeRepository::draw_id = [&] { return draws.at(next++); };
+  EdgeRepository repository("origin");  // the completion gives "b" its id
+  repository.create_new(Json{{"name", "c"}, {"port", 1}});
+  EdgeRepository::draw_id = saved;
+  EXPECT_EQ(test::edge_list(), Json::parse(R"([{"id": "0000000a", "name": "a"}, {"name": "b", "id": "0000000b"},
+                                               {"name": "c", "port": 1, "id": "0000000c"}])"));
+  EXPECT_EQ(next, draws.size());
+}
+
 TEST_F(Repository, EdgeListFileChosenByModeName) {
   Utils::edges = "/usr/local/etc/qor/edges.json";
   struct Case {

@@ -45,6 +45,13 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
 NginxServer::NginxServer(int port) : port_(port) {
   require_sandbox();
   std::filesystem::create_directories("/etc/nginx/doctor-upstreams");
@@ -95,6 +102,10 @@ NginxServer::Reply NginxServer::await(const std::string& path, int status,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     reply = get(path);
   }
+  // Workers of the configuration before a reload finish their work and go;
+  // until then they may still take a request. Wait for the one new worker.
+  while (children_of(pid_).size() > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return reply;
 }
 

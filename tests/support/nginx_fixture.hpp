@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace vorn::test {
 
@@ -32,7 +33,8 @@ class NginxServer {
   // GET http://127.0.0.1:PORT`path`.
   Reply get(const std::string& path) const;
   // Asks again until the answer has `status` (a reload is asynchronous: old
-  // workers may answer for a moment) or `patience` runs out.
+  // workers may answer for a moment) or `patience` runs out; then waits
+  // until the workers of an earlier configuration are gone.
   Reply await(const std::string& path, int status,
               std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
 
@@ -57,5 +59,8 @@ class DoctorPage {
 
 // True while a process with this id exists (and is not a zombie).
 bool process_alive(pid_t pid);
+
+// The ids of a process's children (its nginx workers, for the master).
+std::vector<pid_t> children_of(pid_t pid);
 
 }  // namespace vorn::test

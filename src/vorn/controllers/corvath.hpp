@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class EdgeRepository {
   // A new id: the first eight of the 32 lower-case hexadecimal digits of a
   // random version-4 UUID.
   static std::string new_id();
+  // Where the repository's new ids come from: new_id, drawn again while a
+  // stored record holds the id. Tests replace it to force a collision.
+  static std::function<std::string()> draw_id;
 
   // Whether the id completion has run for `path` in this process.
   static bool migrated(const std::string& path);

@@ -63,7 +63,7 @@ Json id_of(const Json& record) {
 // A new id that no record of `records` holds.
 std::string unused_id(const Json& records) {
   while (true) {
-    std::string id = EdgeRepository::new_id();
+    std::string id = EdgeRepository::draw_id();
     bool taken = false;
     for (const Json& record : records)
       if (id_of(record) == id) taken = true;
@@ -80,6 +80,8 @@ std::string EdgeRepository::new_id() {
   std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(source()));
   return text;
 }
+
+std::function<std::string()> EdgeRepository::draw_id = [] { return EdgeRepository::new_id(); };
 
 bool EdgeRepository::migrated(const std::string& path) {
   std::lock_guard<std::mutex> guard(migrated_mutex);
