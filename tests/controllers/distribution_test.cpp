@@ -551,6 +551,7 @@ TEST_F(Distribution, ResetRunsTheCommandsOfTheDocumentInOrder) {
       {"dstport": "", "target": "ACCEPT", "protocol": "tcp"},
       {"dstport": null, "target": "ACCEPT", "protocol": "tcp"},
       {"dstport": false, "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": "22-23", "target": "ACCEPT", "protocol": "tcp"},
       {"target": "ACCEPT", "protocol": 6}]},
     {"name": "cdn", "type": "hash:net", "values": ["10.0.0.1", "10.0.0.2", "10.0.0.3"], "ssh": [
       {"dstport": 22.5, "target": "ACCEPT", "protocol": "tcp"},
@@ -575,6 +576,7 @@ TEST_F(Distribution, ResetRunsTheCommandsOfTheDocumentInOrder) {
   loader->action = [&] { calls_before_loader = tools.all_calls().size(); };
   DistributionController rules = controller();
   EXPECT_EQ(capture_stdout([&] { rules.reset(); }),
+            "Porta inválida na regra public:\"22-23\" (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:22.5 (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:true (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:{} (de 1 a 65535); regra ignorada\n"

@@ -241,7 +241,10 @@ const Json* optional_array(const Json& object, const char* key, const std::strin
   return &*it;
 }
 
-Opening read_opening(const Json& entry, const std::string& source, const std::string& where) {
+// `group` names the group in messages; `source` is the rule's source, empty
+// for "public".
+Opening read_opening(const Json& entry, const std::string& group, const std::string& source,
+                     const std::string& where) {
   if (!entry.is_object()) throw DocumentError(where + " is not an object");
   Opening opening;
   models::Iptables& rule = opening.rule;
@@ -264,7 +267,7 @@ Opening read_opening(const Json& entry, const std::string& source, const std::st
       if (std::optional<int> number = utils::read_port(*port)) {
         rule.dstport = std::to_string(*number);
       } else {
-        opening.skipped = "Porta inválida na regra " + source + ":" + in_quotes(*port) +
+        opening.skipped = "Porta inválida na regra " + group + ":" + in_quotes(*port) +
                           " (de 1 a 65535); regra ignorada";
       }
     }
@@ -304,7 +307,8 @@ std::optional<Group> read_group(const Json& value, const std::string& where) {
   if (const Json* ssh = optional_array(value, "ssh", here)) {
     const std::string source = group.is_public ? "" : group.name;
     for (std::size_t i = 0; i < ssh->size(); ++i)
-      group.openings.push_back(read_opening((*ssh)[i], source, here + ".ssh[" + std::to_string(i) + "]"));
+      group.openings.push_back(
+          read_opening((*ssh)[i], group.name, source, here + ".ssh[" + std::to_string(i) + "]"));
   }
   return group;
 }
