@@ -41,6 +41,9 @@ struct Command {
   // mode is read, so that a bad request is refused at once. A
   // ValidationError, JsonError or DecodeError from it is the 422 answer.
   std::function<void(const Call&)> check = nullptr;
+  // Optional, in place of `run`: the result already written in the one-line
+  // layout, for results too large to build as one JSON value first.
+  std::function<std::string(const Call&)> run_text = nullptr;
 };
 
 // The name an argument is declared with when it is a JSON value.

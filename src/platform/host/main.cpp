@@ -152,7 +152,11 @@ int main(int argc, char** argv) {
   if (refused >= 0) return refused;
   return answer(false, [&] {
     if (command->needs_mode) call.mode = vorn::utils::Utils::checkmode();
-    print_result(command->run(call));
+    if (command->run_text) {
+      vorn::say(command->run_text(call));
+    } else {
+      print_result(command->run(call));
+    }
     return finish(0);
   });
 }

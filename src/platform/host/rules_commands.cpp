@@ -3,6 +3,7 @@
 #include "platform/host/host.hpp"
 #include "vorn/controllers/distribution/daskmere.hpp"
 #include "vorn/controllers/regular/orvinde.hpp"
+#include "vorn/controllers/rule_rows.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/models/sarnwick.hpp"
 #include "vorn/utils/kelbrin.hpp"
@@ -59,11 +60,8 @@ const Commands registered({
      [](const Call& c) { return Json(rules(c)->add(models::Iptables::from(c.json(0)))); },
      [](const Call& c) { models::Iptables::from(c.json(0)); }},
     {"rules save", true, {}, [](const Call& c) { return host::of(rules(c)->save()); }},
-    {"rules tables", true, {}, [](const Call& c) {
-       Json rows = Json::array();
-       for (const auto& row : rules(c)->getTables()) rows.push_back(row.dict());
-       return rows;
-     }},
+    {"rules tables", true, {}, nullptr, nullptr,
+     [](const Call& c) { return controllers::rows_one_line(rules(c)->getTables()); }},
     {"rules one", true, {"NUM"}, [](const Call& c) { return of(rules(c)->one(c.argument())); }},
     {"rules restore", true, {kJsonArgument}, restore, [](const Call& c) { rule_lines(c.json(0)); }},
 });

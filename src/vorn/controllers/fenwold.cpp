@@ -50,16 +50,38 @@ void apply_template(const Json& config) {
 
 // The port of an option such as "dpt:80": the text between the first and
 // the second colon.
-std::string port_of(const std::string& option) {
+std::string_view port_of(std::string_view option) {
   std::size_t first = option.find(':');
   std::size_t second = option.find(':', first + 1);
-  return option.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  return option.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The words of `text` separated by runs of white space, into `words`
+// (cleared first; its storage is reused from line to line).
+void split_words_into(std::string_view text, std::vector<std::string_view>& words) {
+  words.clear();
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (true) {
+    while (at < end && is_blank(*at)) ++at;
+    if (at == end) return;
+    const char* start = at;
+    while (at < end && !is_blank(*at)) ++at;
+    words.emplace_back(start, static_cast<std::size_t>(at - start));
+  }
 }
 
 }  // namespace
 
 std::vector<RuleRow> parse_rule_listing(const std::string& listing) {
+  // One pass over the text without a copy of any line: this listing is read
+  // on every admission of a peer or an edge, and tables hold many rules.
   std::vector<RuleRow> rows;
+  rows.reserve(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')));
+  std::vector<std::string_view> f;
+  f.reserve(32);
   std::string chain;
   bool heading_next = false;
   // A chain header stands at the start of the listing or after a blank
@@ -67,7 +89,12 @@ std::vector<RuleRow> parse_rule_listing(const std::string& listing) {
   // a header or a rule.
   bool after_blank = true;
   bool in_comment = false;
-  for (std::string_view line : text::split_lines(listing)) {
+  const std::string_view text = listing;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
     if (in_comment) {
       if (line.find("*/") != std::string_view::npos) in_comment = false;
       continue;
@@ -95,21 +122,30 @@ std::vector<RuleRow> parse_rule_listing(const std::string& listing) {
       fields = line.substr(0, comment);
       in_comment = line.find("*/", comment + 2) == std::string_view::npos;
     }
-    std::vector<std::string> f;
-    for (auto word : text::split_words(fields)) f.emplace_back(word);
+    split_words_into(fields, f);
     if (f.size() < 10) continue;
-    RuleRow row{.num = f[0], .packets = f[1], .bytes = f[2], .target = f[3], .protocol = f[4],
-                .opt = f[5], .iin = f[6] == "*" ? "-" : f[6], .iout = f[7] == "*" ? "-" : f[7],
-                .src = f[8], .dst = f[9], .srcport = "-", .dstport = "-", .Chain = chain};
-    if (f.size() > 11 && f[10] == "match-set") row.src = f[11];
+    RuleRow& row = rows.emplace_back();
+    row.num = f[0];
+    row.packets = f[1];
+    row.bytes = f[2];
+    row.target = f[3];
+    row.protocol = f[4];
+    row.opt = f[5];
+    row.iin = f[6] == "*" ? std::string_view("-") : f[6];
+    row.iout = f[7] == "*" ? std::string_view("-") : f[7];
+    row.src = f.size() > 11 && f[10] == "match-set" ? f[11] : f[8];
+    row.dst = f[9];
+    std::string_view srcport = "-", dstport = "-";
     for (std::size_t i = 10; i < f.size(); ++i) {
-      if (f[i].find("dpt:") != std::string::npos) {
-        row.dstport = port_of(f[i]);
-      } else if (f[i].find("spt:") != std::string::npos) {
-        row.srcport = port_of(f[i]);
+      if (f[i].find("dpt:") != std::string_view::npos) {
+        dstport = port_of(f[i]);
+      } else if (f[i].find("spt:") != std::string_view::npos) {
+        srcport = port_of(f[i]);
       }
     }
-    rows.push_back(std::move(row));
+    row.srcport = srcport;
+    row.dstport = dstport;
+    row.Chain = chain;
   }
   return rows;
 }
