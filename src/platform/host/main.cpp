@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   return answer(false, [&] {
     if (command->needs_mode) call.mode = vorn::utils::Utils::checkmode();
     if (command->run_text) {
-      vorn::say(command->run_text(call));
+      vorn::say_owned(command->run_text(call));
     } else {
       print_result(command->run(call));
     }

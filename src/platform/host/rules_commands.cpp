@@ -61,7 +61,14 @@ const Commands registered({
      [](const Call& c) { models::Iptables::from(c.json(0)); }},
     {"rules save", true, {}, [](const Call& c) { return host::of(rules(c)->save()); }},
     {"rules tables", true, {}, nullptr, nullptr,
-     [](const Call& c) { return controllers::rows_one_line(rules(c)->getTables()); }},
+     [](const Call& c) {
+       std::unique_ptr<BaseController> controller = rules(c);
+       // A distribution node lists with its own reader; the others with
+       // the base's, written out while iptables prints the listing.
+       if (dynamic_cast<controllers::distribution::DistributionController*>(controller.get()))
+         return controllers::rows_one_line(controller->getTables());
+       return controllers::filter_table_one_line();
+     }},
     {"rules one", true, {"NUM"}, [](const Call& c) { return of(rules(c)->one(c.argument())); }},
     {"rules restore", true, {kJsonArgument}, restore, [](const Call& c) { rule_lines(c.json(0)); }},
 });

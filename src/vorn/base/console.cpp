@@ -30,8 +30,10 @@ void flush_standard_streams() {
   std::fflush(nullptr);
 }
 
-void say(std::string_view text) {
-  std::string line(text);
+void say(std::string_view text) { say_owned(std::string(text)); }
+
+void say_owned(std::string&& text) {
+  std::string line = std::move(text);
   line += '\n';
   std::lock_guard<std::mutex> guard(console_mutex);
   flush_standard_streams();

@@ -1,6 +1,7 @@
 // The system's console: every message is one line on standard output.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vorn {
@@ -9,6 +10,9 @@ namespace vorn {
 // process-wide lock, so lines of concurrent callers never interleave and our
 // lines stand in their true order beside the output of programs we start.
 void say(std::string_view text);
+// The same for a text the caller gives up: the line end is added in place,
+// without a copy (for long results).
+void say_owned(std::string&& text);
 
 // True once a line of say() could not be written (standard output closed, a
 // reader gone, a full device); console_output_error() is then the errno of

@@ -127,7 +127,8 @@ class Child {
 };
 
 // Reads both pipes to their end, or until the deadline passes.
-bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text, Clock::time_point deadline) {
+bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text, Clock::time_point deadline,
+           const std::function<void(std::string_view)>& out_pieces) {
   char buffer[65536];
   while (out.read >= 0 || err.read >= 0) {
     pollfd fds[2];
@@ -158,7 +159,11 @@ bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text, C
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        texts[i]->append(buffer, static_cast<std::size_t>(n));
+        if (out_pieces && pipes[i] == &out) {
+          out_pieces(std::string_view(buffer, static_cast<std::size_t>(n)));
+        } else {
+          texts[i]->append(buffer, static_cast<std::size_t>(n));
+        }
       } else if (n == 0 || errno != EINTR) {
         pipes[i]->close_read();
       }
@@ -195,7 +200,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   const Clock::time_point deadline = Clock::now() + options.timeout;
 
   RunResult result;
-  if (!drain(out, err, result.out, result.err, deadline)) {
+  if (!drain(out, err, result.out, result.err, deadline, options.out_pieces)) {
     result.timed_out = true;
     child.kill();
   }

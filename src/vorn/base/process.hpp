@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn {
@@ -21,6 +23,10 @@ struct RunOptions {
   // (SIGKILL), reaped and reported as timed out. Sixty seconds unless the
   // caller needs another.
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  // Optional, with out == Stream::capture: each piece of standard output as
+  // it arrives, in order, so a long output is read while the program still
+  // writes it; RunResult::out then stays empty.
+  std::function<void(std::string_view)> out_pieces = nullptr;
 };
 
 struct RunResult {

@@ -10,6 +10,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/text.hpp"
+#include "vorn/controllers/listing_reader.hpp"
 
 namespace vorn::controllers {
 
@@ -48,106 +49,36 @@ void apply_template(const Json& config) {
   transaction.commit();
 }
 
-// The port of an option such as "dpt:80": the text between the first and
-// the second colon.
-std::string_view port_of(std::string_view option) {
-  std::size_t first = option.find(':');
-  std::size_t second = option.find(':', first + 1);
-  return option.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// The words of `text` separated by runs of white space, into `words`
-// (cleared first; its storage is reused from line to line).
-void split_words_into(std::string_view text, std::vector<std::string_view>& words) {
-  words.clear();
-  const char* at = text.data();
-  const char* end = at + text.size();
-  while (true) {
-    while (at < end && is_blank(*at)) ++at;
-    if (at == end) return;
-    const char* start = at;
-    while (at < end && !is_blank(*at)) ++at;
-    words.emplace_back(start, static_cast<std::size_t>(at - start));
-  }
-}
-
 }  // namespace
 
 std::vector<RuleRow> parse_rule_listing(const std::string& listing) {
-  // One pass over the text without a copy of any line: this listing is read
-  // on every admission of a peer or an edge, and tables hold many rules.
   std::vector<RuleRow> rows;
   rows.reserve(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')));
-  std::vector<std::string_view> f;
-  f.reserve(32);
-  std::string chain;
-  bool heading_next = false;
-  // A chain header stands at the start of the listing or after a blank
-  // line; a comment ("/* ... */") may span lines, and nothing inside it is
-  // a header or a rule.
-  bool after_blank = true;
-  bool in_comment = false;
-  const std::string_view text = listing;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (in_comment) {
-      if (line.find("*/") != std::string_view::npos) in_comment = false;
-      continue;
-    }
-    if (line.empty()) {
-      after_blank = true;
-      continue;
-    }
-    const bool header_allowed = after_blank;
-    after_blank = false;
-    if (header_allowed && line.substr(0, 6) == "Chain ") {
-      std::string_view rest = line.substr(6);
-      chain = std::string(rest.substr(0, rest.find(" (")));
-      heading_next = true;
-      continue;
-    }
-    if (heading_next) {  // the column heading under each chain header
-      heading_next = false;
-      continue;
-    }
-    // The rule's own fields and options come before its comment.
-    std::string_view fields = line;
-    std::size_t comment = line.find("/*");
-    if (comment != std::string_view::npos) {
-      fields = line.substr(0, comment);
-      in_comment = line.find("*/", comment + 2) == std::string_view::npos;
-    }
-    split_words_into(fields, f);
-    if (f.size() < 10) continue;
+  listing::for_each_rule(listing, [&](const listing::RuleView& v) {
     RuleRow& row = rows.emplace_back();
-    row.num = f[0];
-    row.packets = f[1];
-    row.bytes = f[2];
-    row.target = f[3];
-    row.protocol = f[4];
-    row.opt = f[5];
-    row.iin = f[6] == "*" ? std::string_view("-") : f[6];
-    row.iout = f[7] == "*" ? std::string_view("-") : f[7];
-    row.src = f.size() > 11 && f[10] == "match-set" ? f[11] : f[8];
-    row.dst = f[9];
-    std::string_view srcport = "-", dstport = "-";
-    for (std::size_t i = 10; i < f.size(); ++i) {
-      if (f[i].find("dpt:") != std::string_view::npos) {
-        dstport = port_of(f[i]);
-      } else if (f[i].find("spt:") != std::string_view::npos) {
-        srcport = port_of(f[i]);
-      }
-    }
-    row.srcport = srcport;
-    row.dstport = dstport;
-    row.Chain = chain;
-  }
+    row.num = v.num;
+    row.packets = v.packets;
+    row.bytes = v.bytes;
+    row.target = v.target;
+    row.protocol = v.protocol;
+    row.opt = v.opt;
+    row.iin = v.iin;
+    row.iout = v.iout;
+    row.src = v.src;
+    row.dst = v.dst;
+    row.srcport = v.srcport;
+    row.dstport = v.dstport;
+    row.Chain = v.Chain;
+  });
   return rows;
+}
+
+const std::vector<std::string> kFilterListing = {"iptables", "-nvL", "-t", "filter", "--line-numbers"};
+
+std::string read_filter_listing() {
+  std::string listing = run_output(kFilterListing);
+  check_utf8(listing, "iptables listing");
+  return listing;
 }
 
 BaseController::BaseController(utils::ModeValue mode, LoaderPtr kelbrin)
@@ -196,11 +127,7 @@ bool BaseController::clear() {
   return FirewallUtils::clear();
 }
 
-std::vector<RuleRow> BaseController::getTables() {
-  std::string listing = run_output({"iptables", "-nvL", "-t", "filter", "--line-numbers"});
-  check_utf8(listing, "iptables listing");
-  return parse_rule_listing(listing);
-}
+std::vector<RuleRow> BaseController::getTables() { return parse_rule_listing(read_filter_listing()); }
 
 std::optional<RuleRow> BaseController::one(const std::string& num) {
   std::vector<RuleRow> rows = getTables();

@@ -41,6 +41,13 @@ struct RuleRow {
 // Reads the text of "iptables -nvL --line-numbers" into rows, chain by chain.
 std::vector<RuleRow> parse_rule_listing(const std::string& listing);
 
+// The command that lists the filter table: "iptables -nvL -t filter
+// --line-numbers".
+extern const std::vector<std::string> kFilterListing;
+
+// Its text, checked as UTF-8: what getTables reads.
+std::string read_filter_listing();
+
 // The rules controller of the regular modes.
 class BaseController {
  public:

@@ -1,43 +1,84 @@
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "vorn/base/json.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/controllers/listing_reader.hpp"
 #include "vorn/controllers/rule_rows.hpp"
 
 namespace vorn::controllers {
 
 namespace {
 
+// The bytes that a JSON string cannot hold as they are in the ASCII layout:
+// control bytes, the quote, the backslash, DEL and every byte above ASCII.
+struct NeedsEscape {
+  bool table[256] = {};
+  constexpr NeedsEscape() {
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
+  }
+};
+constexpr NeedsEscape kNeedsEscape;
+
+bool plain(std::string_view value) {
+  for (unsigned char c : value)
+    if (kNeedsEscape.table[c]) return false;
+  return true;
+}
+
 // A text as a JSON string. Printable ASCII other than the quote and the
 // backslash stands as it is; anything else goes through the JSON writer, so
 // escapes and the replacement of bytes that are not UTF-8 stay its own.
-void append_text(std::string& out, const std::string& value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += dump_one_line(Json(value));
-      return;
-    }
+void append_text(std::string& out, std::string_view value) {
+  if (!plain(value)) {
+    out += dump_one_line(Json(std::string(value)));
+    return;
   }
   out += '"';
-  out += value;
+  out.append(value);
   out += '"';
 }
 
-void append_row(std::string& out, const RuleRow& row) {
-  // The keys and their order are those of RuleRow's dict().
-  std::apply(
-      [&](const auto&... field) {
-        bool first = true;
-        auto one = [&](const auto& f) {
-          out += first ? "{\"" : ", \"";
-          first = false;
-          out += f.name;
-          out += "\": ";
-          append_text(out, row.*(f.member));
-        };
-        (one(field), ...);
-      },
-      RuleRow::fields());
-  out += '}';
+// The keys and their order are those of RuleRow's dict().
+constexpr std::string_view kKeys[] = {"{\"num\": ",      ", \"packets\": ", ", \"bytes\": ", ", \"target\": ",
+                                      ", \"protocol\": ", ", \"opt\": ",     ", \"iin\": ",   ", \"iout\": ",
+                                      ", \"src\": ",     ", \"dst\": ",     ", \"srcport\": ", ", \"dstport\": ",
+                                      ", \"Level\": \"\", \"Custom\": \"\", \"Chain\": "};
+
+template <class Row>
+void append_row(std::string& out, const Row& row) {
+  const std::string_view values[] = {row.num, row.packets, row.bytes, row.target, row.protocol, row.opt, row.iin,
+                                     row.iout, row.src, row.dst, row.srcport, row.dstport, row.Chain};
+  // The common row, every value plain, is copied piece by piece into room
+  // made once; a row with a value to escape takes the general road.
+  std::size_t need = 1;
+  bool all_plain = true;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    need += kKeys[i].size() + values[i].size() + 2;
+    all_plain = all_plain && plain(values[i]);
+  }
+  if (!all_plain) {
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+      out.append(kKeys[i]);
+      append_text(out, values[i]);
+    }
+    out += '}';
+    return;
+  }
+  std::size_t at = out.size();
+  if (out.capacity() < at + need) out.reserve(std::max(out.capacity() * 2, at + need));
+  out.resize(at + need);
+  char* p = out.data() + at;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    std::memcpy(p, kKeys[i].data(), kKeys[i].size());
+    p += kKeys[i].size();
+    *p++ = '"';
+    std::memcpy(p, values[i].data(), values[i].size());
+    p += values[i].size();
+    *p++ = '"';
+  }
+  *p = '}';
 }
 
 }  // namespace
@@ -48,10 +89,66 @@ std::string rows_one_line(const std::vector<RuleRow>& rows) {
   out += '[';
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i) out += ", ";
-    append_row(out, rows[i]);
+    // Level and Custom are always empty in a listed row; a row built by
+    // hand that holds something there is written through the JSON writer.
+    if (!rows[i].Level.empty() || !rows[i].Custom.empty()) {
+      out += dump_one_line(rows[i].dict());
+    } else {
+      append_row(out, rows[i]);
+    }
   }
   out += ']';
   return out;
+}
+
+namespace {
+
+// The array being written, one row at a time.
+class ArrayWriter {
+ public:
+  explicit ArrayWriter(std::size_t room) {
+    out_.reserve(room);
+    out_ += '[';
+  }
+  void operator()(const listing::RuleView& row) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    append_row(out_, row);
+  }
+  std::string finish() {
+    out_ += ']';
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string listing_one_line(std::string_view listing) {
+  // The rows come out about as long as their lines, with the keys added.
+  ArrayWriter writer(listing.size() + static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')) * 200 + 2);
+  listing::for_each_rule(listing, std::ref(writer));
+  return writer.finish();
+}
+
+std::string filter_table_one_line() {
+  std::string listing;
+  ArrayWriter writer(1 << 16);
+  listing::RuleReader reader(std::ref(writer));
+  RunOptions options;
+  options.out = Stream::capture;
+  options.check = true;
+  options.out_pieces = [&](std::string_view piece) {
+    listing.append(piece);
+    reader.feed(piece);
+  };
+  run(kFilterListing, options);
+  reader.finish();
+  check_utf8(listing, "iptables listing");
+  return writer.finish();
 }
 
 }  // namespace vorn::controllers

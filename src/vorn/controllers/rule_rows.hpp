@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn/controllers/fenwold.hpp"
@@ -12,5 +13,13 @@ namespace vorn::controllers {
 
 // Exactly dump_one_line of the array of the rows' dict(): the same bytes.
 std::string rows_one_line(const std::vector<RuleRow>& rows);
+
+// rows_one_line(parse_rule_listing(listing)), written as the listing is
+// read, without the rows in between.
+std::string listing_one_line(std::string_view listing);
+
+// rows_one_line(BaseController::getTables()), the listing written out while
+// iptables still prints it. The same failures as getTables.
+std::string filter_table_one_line();
 
 }  // namespace vorn::controllers

@@ -1,0 +1,130 @@
+// "vorn-host rules tables" on a filter table of N rules (10,000 by default)
+// beside the bare "iptables -nvL -t filter --line-numbers" that it runs:
+// the median of paired runs (the two in turn, the order swapped every
+// pair), for the regular listing (an origin node) and the distribution
+// listing (a distribution node). Both read the whole output through a pipe.
+//
+// Replaces the sandbox's filter table, so it runs only inside the sandbox:
+//   tests/sandbox/run-in-sandbox.sh build/bench/listing_bench [RULES [PAIRS]]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vorn/base/json.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/utils/brambel.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn::utils::Utils;
+using Clock = std::chrono::steady_clock;
+
+bool in_sandbox() {
+  const char* flag = std::getenv("VORN_SANDBOX");
+  const char* host_net = std::getenv("VORN_SANDBOX_HOST_NET");
+  if (!flag || std::string(flag) != "1" || !host_net) return false;
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/ns/net", ec).string() != host_net && !ec;
+}
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A table like a busy node's: peer and edge port rules from sets, address
+// rules with both ports, interface rules and commented rules.
+std::string rules_text(int n) {
+  std::string text = "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n";
+  for (int i = 0; i < n; ++i) {
+    const std::string a = std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    switch (i % 4) {
+      case 0:
+        text += "-A INPUT -p tcp -m set --match-set peers src -m tcp --dport " + std::to_string(1000 + i % 60000) +
+                " -m comment --comment vorn -j ACCEPT\n";
+        break;
+      case 1:
+        text += "-A INPUT -s 10.1." + a + "/32 -p tcp -m tcp --sport 1024 --dport 80 -j ACCEPT\n";
+        break;
+      case 2:
+        text += "-A INPUT -i eth0 -p udp -m udp --dport " + std::to_string(2000 + i % 50000) + " -j DROP\n";
+        break;
+      default:
+        text += "-A INPUT -p tcp -m tcp --dport 443 -m comment --comment \"vorn-user rule " + std::to_string(i) +
+                "\" -j ACCEPT\n";
+    }
+  }
+  return text + "COMMIT\n";
+}
+
+double run_seconds(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  vorn::RunOptions options;
+  options.out = vorn::Stream::capture;
+  options.check = true;
+  options.timeout = std::chrono::minutes(5);
+  auto start = Clock::now();
+  vorn::RunResult result = vorn::run(argv, options);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (out) *out = std::move(result.out);
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void compare(const std::string& mode, int pairs, std::size_t rules) {
+  write(Utils::engine, "a: 1\nb: 2\nmode: " + mode + "\norigin: 10.0.0.1\nvod: null\nz: 3\n");
+  const std::vector<std::string> bare = {"iptables", "-nvL", "-t", "filter", "--line-numbers"};
+  const std::vector<std::string> host = {VORN_HOST_PATH, "rules", "tables"};
+  std::string listing;
+  run_seconds(bare);
+  run_seconds(host, &listing);
+  const std::size_t rows = vorn::parse_json(listing, "the listing").size();
+  if (rows != rules) {
+    std::fprintf(stderr, "listing_bench: vorn-host listed %zu rows of %zu\n", rows, rules);
+    std::exit(1);
+  }
+  std::vector<double> bare_times, host_times;
+  for (int i = 0; i < pairs; ++i) {
+    if (i % 2) {
+      host_times.push_back(run_seconds(host));
+      bare_times.push_back(run_seconds(bare));
+    } else {
+      bare_times.push_back(run_seconds(bare));
+      host_times.push_back(run_seconds(host));
+    }
+  }
+  const double b = median(bare_times) * 1000, h = median(host_times) * 1000;
+  std::printf("%-12s %6zu rows  bare %8.1f ms  vorn-host %8.1f ms  ratio %.3f\n", mode.c_str(), rows, b, h, h / b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!in_sandbox()) {
+    std::fprintf(stderr, "listing_bench: run it inside the sandbox (tests/sandbox/run-in-sandbox.sh)\n");
+    return 125;
+  }
+  const int rules = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int pairs = argc > 2 ? std::atoi(argv[2]) : 15;
+  vorn::run({"ipset", "create", "peers", "hash:net", "-exist"});
+  const std::string file = "/tmp/listing-bench.rules";
+  write(file, rules_text(rules));
+  vorn::RunOptions options;
+  options.check = true;
+  vorn::run({"iptables-restore", file}, options);
+  fs::remove(file);
+  std::printf("median of %d paired runs\n", pairs);
+  compare("origin", pairs, static_cast<std::size_t>(rules));
+  compare("distribution", pairs, static_cast<std::size_t>(rules));
+  return 0;
+}
