@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 
 #include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
+#include "vorn/base/files.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/utils/brambel.hpp"
@@ -179,6 +181,47 @@ TEST_F(Host, BadArgumentIsRefusedAtOnceBeforeTheModeIsRead) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, dump_one_line(Json{{"status", 422}, {"detail", c.detail}}) + "\n");
     EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Host, EngineAndStatusFilesThatAreNoSmallRegularFileAnswerAtOnce) {
+  namespace fs = std::filesystem;
+  const std::string engine = "/usr/local/etc/qor/engine.yml";
+  const std::string status = "/etc/vorn-net-firewall.yml";
+  auto make = [](const std::string& path, const std::string& kind) {
+    fs::remove(path);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (kind == "zero") {
+      fs::create_symlink("/dev/zero", path);
+    } else {
+      test::write_text(path, "mode: origin\n" + std::string(kSmallFileCap, '#') + "\n\n\n\n\n\n");
+    }
+  };
+  struct Case {
+    std::string file, kind;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {engine, "fifo", {"mode"}, 1, "", "vorn-host: Not a regular file: '" + engine + "'\n"},
+      {engine, "zero", {"mode"}, 1, "", "vorn-host: Not a regular file: '" + engine + "'\n"},
+      {engine, "large", {"mode"}, 1, "", "vorn-host: File larger than 1048576 bytes: '" + engine + "'\n"},
+      {status, "fifo", {"firewall-status"}, 0, "Not a regular file: '" + status + "'\nstatus-off\nfalse\n", ""},
+      {status, "zero", {"firewall-status"}, 0, "Not a regular file: '" + status + "'\nstatus-off\nfalse\n", ""},
+      {status, "large", {"firewall-status"}, 0,
+       "File larger than 1048576 bytes: '" + status + "'\nstatus-off\nfalse\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.kind);
+    make(c.file, c.kind);
+    auto start = std::chrono::steady_clock::now();
+    auto r = host(c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    fs::remove(c.file);
   }
 }
 
