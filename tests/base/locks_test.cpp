@@ -68,6 +68,25 @@ TEST(FilterLock, ReentrantInOneThreadExclusiveBetweenThreads) {
   EXPECT_TRUE(finishes_within(other, 5s));
 }
 
+TEST(LockOrder, FilterThenPathThenFilterAgainIsAllowed) {
+  auto filter = lock_filter();
+  auto path = lock_path("/etc/vorn-test-order");
+  auto again = lock_filter();  // held already: cannot wait
+  EXPECT_TRUE(again.owns_lock());
+}
+
+#ifndef NDEBUG
+TEST(LockOrderDeathTest, FilterLockTakenAfterAPathLockStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto path = lock_path("/etc/vorn-test-order");
+        auto filter = lock_filter();
+      },
+      "the filter lock was taken while this thread holds a path lock");
+}
+#endif
+
 struct CrossProcessCase {
   const char* name;
   std::vector<std::string> helper;

@@ -42,8 +42,10 @@ LockState& state() {
   return instance;
 }
 
-// Path locks held by the calling thread, for the lock-order check.
+// Path locks and filter locks held by the calling thread, for the
+// lock-order check.
 thread_local int t_path_locks = 0;
+thread_local int t_filter_locks = 0;
 
 std::string normalise(const std::string& path) {
   std::string key = std::filesystem::absolute(path).lexically_normal().string();
@@ -165,7 +167,8 @@ void PathLock::unlock() {
 
 FilterLock lock_filter() {
 #ifndef NDEBUG
-  if (t_path_locks > 0) {
+  // Taking it again while this thread holds it already cannot wait.
+  if (t_path_locks > 0 && t_filter_locks == 0) {
     std::fputs("vorn: the filter lock was taken while this thread holds a path lock\n", stderr);
     std::abort();
   }
@@ -174,6 +177,7 @@ FilterLock lock_filter() {
   std::unique_lock<std::recursive_mutex> held(s.filter_mutex);
   if (s.filter_depth == 0) s.filter_fd = open_and_lock("filter.lock");
   ++s.filter_depth;
+  ++t_filter_locks;
   held.release();
   return FilterLock(true);
 }
@@ -198,6 +202,7 @@ void FilterLock::unlock() {
     ::close(s.filter_fd);
     s.filter_fd = -1;
   }
+  --t_filter_locks;
   s.filter_mutex.unlock();
   held_ = false;
 }

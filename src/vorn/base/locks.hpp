@@ -2,7 +2,9 @@
 // across processes.
 //
 // Lock order: the filter lock is always taken before any path lock, never
-// while the same thread holds a path lock (a debug build stops on it).
+// while the same thread holds a path lock, unless that thread holds the
+// filter lock already (a debug build stops on a breach: it could deadlock).
+// A guard is released on the thread that took it.
 #pragma once
 
 #include <string>
