@@ -11,9 +11,11 @@
 // runs only inside the sandbox:
 //   tests/sandbox/run-in-sandbox.sh build/bench/reapply_bench [N...]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,10 +126,22 @@ std::vector<std::vector<std::string>> read_calls(const std::string& log) {
   return calls;
 }
 
+// Processor time of this process alone (the tools it starts not included).
+double own_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double last_own_cpu = 0;
+
 double run_reapply() {
   auto loader = vorn::utils::LoadEdgesAndPeers::create(ModePair{"origin", ""});
+  const double cpu = own_cpu();
   auto start = Clock::now();
   loader->kelbrin(ModePair{"origin", ""});
+  last_own_cpu = own_cpu() - cpu;
   return seconds_since(start);
 }
 
@@ -159,16 +173,22 @@ int main(int argc, char** argv) {
     ::setenv("PATH", path.c_str(), 1);
     const auto calls = read_calls(log);
 
-    set_up(n);
-    const double operation = run_reapply();
+    // The best of three of each, so that a busy machine blurs them less.
+    double operation = 1e9, bare = 1e9, cpu = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      set_up(n);
+      operation = std::min(operation, run_reapply());
+      cpu = std::min(cpu, last_own_cpu);
+      set_up(n);
+      auto start = Clock::now();
+      for (const auto& call : calls) vorn::run(call, quiet());
+      bare = std::min(bare, seconds_since(start));
+    }
 
-    set_up(n);
-    auto start = Clock::now();
-    for (const auto& call : calls) vorn::run(call, quiet());
-    const double bare = seconds_since(start);
-
-    std::fprintf(saved, "N=%5d edges and %5d peers  reapply %8.3f s  bare %6zu tool runs %8.3f s  ratio %.3f  own work %+7.3f s\n",
-                 n, n, operation, calls.size(), bare, operation / bare, operation - bare);
+    std::fprintf(saved,
+                 "N=%5d edges and %5d peers  reapply %8.3f s  bare %6zu tool runs %8.3f s  ratio %.3f  "
+                 "own work %+7.3f s  own processor time %7.3f s\n",
+                 n, n, operation, calls.size(), bare, operation / bare, operation - bare, cpu);
     std::fflush(saved);
   }
   return 0;
