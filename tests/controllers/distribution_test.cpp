@@ -709,7 +709,9 @@ TEST_F(DistributionPeers, DeletesFromOriginPeersAndSavesThroughTheScript) {
   test::FakeTools tools;
   tools.add("ipset");
   DistributionPeersController peers(kDistribution, nullptr);
-  EXPECT_TRUE(peers.delete_peer({.token = "T"}, nullptr).is_null());
+  Json result;
+  EXPECT_EQ(capture_stdout([&] { result = peers.delete_peer({.token = "T"}, nullptr); }), "");
+  EXPECT_TRUE(result.is_null());
   EXPECT_EQ(tools.all_calls(), (Calls{{"ipset", "del", "origin-peers", "10.0.0.5", "-exist"}}));
   EXPECT_EQ(read_text(Utils::peers), R"([{"oid": 2, "ips": ["10.0.0.6"], "host": "b", "port": 80, "token": "U"}])");
   EXPECT_EQ(saves(), "saved\n");
