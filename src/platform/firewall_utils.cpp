@@ -119,9 +119,16 @@ const Json* groups_of(const Json& config) {
   return list.is_array() ? &list : nullptr;
 }
 
-// A value from the document as a message shows it.
+// A value from the document as a message shows it: a plain text as it
+// stands, anything else (a text with control characters included) as JSON,
+// so a message stays one line.
 std::string shown(const Json& value) {
-  return value.is_string() ? value.get_ref<const std::string&>() : dump_one_line(value);
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+      return text;
+  }
+  return dump_one_line(value);
 }
 
 // Null, false, zero and the empty text, array or object.

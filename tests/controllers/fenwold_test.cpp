@@ -507,7 +507,7 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
       {"target": "DROP", "protocol": "udp"},
       {"dstport": 0, "target": "REJECT", "protocol": "tcp"}
     ]},
-    {"name": "ops", "type": "hash:net", "values": ["10.9.0.1", "-exist", 5, "10.9.0.0/33", "nowhere.invalid", "10.9.1.0/24"],
+    {"name": "ops", "type": "hash:net", "values": ["10.9.0.1", "-exist\nTwo lines", 5, "10.9.0.0/33", "nowhere.invalid", "10.9.1.0/24"],
      "ssh": [{"dstport": "9000", "target": "ACCEPT", "protocol": "tcp"}]},
     {"name": "odd", "type": "bitmap:port", "values": ["80"], "ssh": [{"dstport": 21, "target": "ACCEPT", "protocol": "tcp"}]},
     {"name": "-x", "type": "hash:net", "values": [], "ssh": [{"dstport": 23, "target": "ACCEPT", "protocol": "tcp"}]},
@@ -521,7 +521,7 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
   EXPECT_FALSE(failure);
   EXPECT_EQ(out,
             "[INFO] Carregando template origin...\n"
-            "Membro ignorado em ops: -exist\n"
+            "Membro ignorado em ops: \"-exist\\nTwo lines\"\n"
             "Membro ignorado em ops: 5\n"
             "Membro ignorado em ops: 10.9.0.0/33\n"
             "Membro ignorado em ops: nowhere.invalid (nome não resolvido)\n"
