@@ -122,6 +122,35 @@ http_get /edge/sp01/
 step "vorn-host doctor rebuild (every listed edge's snippets, one reload)"
 "$host" doctor rebuild
 
+step "Peers on the origin node: vorn-host peers add (two peers on port 8443, one on 9443)"
+echo '[]' > /usr/local/etc/qor/peers.json
+"$host" peers add '{"oid": "11", "name": "peer-a", "ips": ["203.0.113.11", "203.0.113.12"], "host": "peer-a.example", "port": "8443"}'
+"$host" peers add '{"oid": "12", "name": "peer-b", "ips": ["203.0.113.0/28"], "host": "peer-b.example", "port": "8443", "networkProtocol": "both"}'
+"$host" peers add '{"oid": "13", "name": "peer-c", "ips": ["203.0.113.40", "2001:db8::40"], "host": "peer-c.example", "port": "09443"}'
+
+step "vorn-host peers add with a port that is no port: refused, nothing stored"
+"$host" peers add '{"oid": "14", "ips": ["203.0.113.50"], "host": "peer-d.example", "port": "70000"}' || echo "(exit status $?)"
+
+step "The peer list file (one line), vorn-host peers list and peers one"
+cat /usr/local/etc/qor/peers.json; echo
+"$host" peers list
+token=$(sed -n 's/.*"host": "peer-a.example", "port": 8443, "peering": "WAITING_PEER", "token": "\([A-Za-z0-9]\{40\}\)".*/\1/p' /usr/local/etc/qor/peers.json)
+"$host" peers one "$token"
+
+step "The peers set and the filter table: one ACCEPT rule per peer port"
+ipset list peers
+iptables -nvL INPUT --line-numbers
+
+step "vorn-host peers delete (peer-a): its addresses leave the set, the port rule stays"
+"$host" peers delete '{"token": "'"$token"'"}'
+ipset list peers
+iptables -S INPUT | grep -- '--match-set peers'
+
+step "vorn-host sets create and sets append (through the rule-set controller)"
+"$host" sets create '{"name": "operators", "typevar": "hash:net"}'
+"$host" sets append '{"name": "operators", "ip": "198.51.100.99"}'
+ipset list operators
+
 step "An edge node following its origin: the engine file names 127.0.0.1 as origin"
 sed -i 's/^mode: origin$/mode: edge/; s/^origin: .*$/origin: 127.0.0.1/' /usr/local/etc/qor/engine.yml
 cat /usr/local/etc/qor/engine.yml
