@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
 
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/json.hpp"
@@ -166,6 +171,35 @@ TEST_F(HostPeers, ConcurrentRegistrationsInSeparateProcessesAllLand) {
   // The port-open test and the append are one step across processes.
   EXPECT_EQ(input_rules(),
             "-A INPUT -p tcp -m set --match-set peers src -m tcp --dport 9000 -m comment --comment vorn -j ACCEPT\n");
+}
+
+TEST_F(HostPeers, RegistrationsKilledAtAnyMomentLeaveAWholePeerList) {
+  std::mt19937 random(12345);
+  int landed = 0;
+  for (int i = 0; i < 24; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::freopen("/dev/null", "w", stdout);
+      const std::string request = R"({"oid": 1, "ips": ["10.3.0.)" + std::to_string(i + 1) + R"("], "host": "k)" +
+                                  std::to_string(i) + R"(", "port": "9100"})";
+      ::execl(VORN_HOST_PATH, VORN_HOST_PATH, "peers", "add", request.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 80000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++landed;
+    // Whatever the moment, the file is the old list or the new one, whole.
+    Json stored = Json::parse(read_text(Utils::peers));
+    ASSERT_TRUE(stored.is_array());
+    for (const Json& record : stored) ASSERT_EQ(record.size(), 8u) << record;
+  }
+  auto r = host({"peers", "add", R"({"oid": 2, "ips": ["10.3.1.1"], "host": "after", "port": "9100"})"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(read_text(Utils::peers)).back()["host"], "after");
+  std::cout << landed << " of 24 registrations ran to their end\n";
 }
 
 }  // namespace
