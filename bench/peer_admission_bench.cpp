@@ -10,6 +10,7 @@
 // paths, so it runs only inside the sandbox:
 //   tests/sandbox/run-in-sandbox.sh build/bench/peer_admission_bench [N...]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,22 +67,37 @@ void fresh_node() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double time_admissions(int n) {
+// CPU time of this process alone (the tools it starts not counted): what
+// the operation itself costs beside the tools, however loaded the machine.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Cost {
+  double wall, cpu;
+};
+
+Cost time_admissions(int n) {
   fresh_node();
   vorn::controllers::regular::RegularPeersController peers(vorn::utils::ModePair{"origin", "10.0.0.1"}, nullptr);
+  const double cpu = own_cpu_seconds();
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     vorn::models::AddPeer aps{.oid = std::to_string(i), .name = "peer", .ips = std::vector<std::string>{address(i)},
                               .host = "peer" + std::to_string(i) + ".example", .port = "8080"};
     peers.add_peer_method(aps);
   }
-  return seconds_since(start);
+  return {seconds_since(start), own_cpu_seconds() - cpu};
 }
 
-double time_bare(int n) {
+Cost time_bare(int n) {
   fresh_node();
   vorn::RunOptions listing;
   listing.out = vorn::Stream::capture;
+  const double cpu = own_cpu_seconds();
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     vorn::run({"ipset", "create", "peers", "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
@@ -95,7 +111,7 @@ double time_bare(int n) {
     vorn::run({"iptables-save"}, listing);
     vorn::run({"ipset", "save"}, listing);
   }
-  return seconds_since(start);
+  return {seconds_since(start), own_cpu_seconds() - cpu};
 }
 
 }  // namespace
@@ -116,13 +132,17 @@ int main(int argc, char** argv) {
     ::dup2(null, 1);
     // Each measured twice, in turns, and the faster run kept: the machine's
     // other load only ever adds time.
-    double bare = time_bare(n);
-    double operation = time_admissions(n);
-    bare = std::min(bare, time_bare(n));
-    operation = std::min(operation, time_admissions(n));
+    Cost bare = time_bare(n);
+    Cost operation = time_admissions(n);
+    Cost bare2 = time_bare(n);
+    Cost operation2 = time_admissions(n);
+    if (bare2.wall < bare.wall) bare = bare2;
+    if (operation2.wall < operation.wall) operation = operation2;
     ::dup2(saved, 1);
-    std::printf("N=%5d  add_peer_method %7.2f ms/peer  bare tool runs %7.2f ms/peer  ratio %.3f\n", n,
-                operation * 1000 / n, bare * 1000 / n, operation / bare);
+    std::printf("N=%5d  add_peer_method %7.2f ms/peer (own CPU %5.2f)  bare tool runs %7.2f ms/peer (own CPU %5.2f)"
+                "  wall ratio %.3f\n",
+                n, operation.wall * 1000 / n, operation.cpu * 1000 / n, bare.wall * 1000 / n, bare.cpu * 1000 / n,
+                operation.wall / bare.wall);
     std::fflush(stdout);
   }
   return 0;
