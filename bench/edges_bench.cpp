@@ -8,12 +8,15 @@
 //             one configuration test and one reload.
 //
 // The bare time runs the same command lines, one after the other, with the
-// same output handling. ipset, iptables and iptables-save are the real ones;
+// same output handling. Beside each wall time stands the CPU time of this
+// process alone (its children not counted), which the machine's load
+// hardly moves. ipset, iptables and iptables-save are the real ones;
 // nginx is a no-op stand-in (/bin/true), as no nginx master runs here.
 //
 // Changes the sets, the rules and the files at the node's fixed paths, so it
 // runs only inside the sandbox:
 //   tests/sandbox/run-in-sandbox.sh build/bench/edges_bench [add N...] [doctor N...]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +58,18 @@ std::string address(int i) { return "10.20." + std::to_string(i / 250 % 250) + "
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// CPU time of this process alone (user and system), without its children:
+// the operation's own work, whatever the load of the machine.
+double own_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
 vorn::RunOptions quiet() {
   vorn::RunOptions options;
   options.out = vorn::Stream::discard;
@@ -81,15 +96,16 @@ void fresh_node() {
 
 // Standard output and error of the operations go to /dev/null while timed.
 template <class F>
-double timed_silently(F body) {
+Timing timed_silently(F body) {
   std::fflush(stdout);
   int out = ::dup(1), err = ::dup(2);
   FILE* null = std::fopen("/dev/null", "w");
   ::dup2(::fileno(null), 1);
   ::dup2(::fileno(null), 2);
   auto start = Clock::now();
+  double cpu = own_cpu();
   body();
-  double took = seconds_since(start);
+  Timing took{seconds_since(start), own_cpu() - cpu};
   std::fflush(stdout);
   ::dup2(out, 1);
   ::dup2(err, 2);
@@ -99,7 +115,7 @@ double timed_silently(F body) {
   return took;
 }
 
-double add_operation(int n) {
+Timing add_operation(int n) {
   fresh_node();
   return timed_silently([n] {
     for (int i = 0; i < n; ++i) {
@@ -113,7 +129,7 @@ double add_operation(int n) {
 }
 
 // The command lines that adding edge k (0-based) runs, in order.
-double add_bare(int n) {
+Timing add_bare(int n) {
   fresh_node();
   return timed_silently([n] {
     for (int k = 0; k < n; ++k) {
@@ -137,7 +153,7 @@ double add_bare(int n) {
   });
 }
 
-double doctor_operation(int n) {
+Timing doctor_operation(int n) {
   fresh_node();
   Json list = Json::array();
   for (int i = 0; i < n; ++i)
@@ -147,16 +163,17 @@ double doctor_operation(int n) {
   return timed_silently([] { vorn::tools::EdgeDoctor("origin").update_doctor_location(); });
 }
 
-double doctor_bare() {
+Timing doctor_bare() {
   return timed_silently([] {
     vorn::run({"nginx", "-t"}, captured());
     vorn::run({"nginx", "-s", "reload"}, captured());
   });
 }
 
-void report(const char* what, int n, double operation, double bare) {
-  std::printf("%-6s N=%5d  operation %9.3f s  bare tool runs %9.3f s  ratio %7.3f  own work %+9.3f s\n", what, n,
-              operation, bare, operation / bare, operation - bare);
+void report(const char* what, int n, Timing operation, Timing bare) {
+  std::printf("%-6s N=%5d  operation %9.3f s (own CPU %7.3f s)  bare tool runs %9.3f s (own CPU %7.3f s)  "
+              "ratio %6.3f\n",
+              what, n, operation.wall, operation.cpu, bare.wall, bare.cpu, operation.wall / bare.wall);
   std::fflush(stdout);
 }
 
