@@ -76,10 +76,6 @@ RuleRow row(std::string num, std::string target, std::string protocol, std::stri
                  .dstport = std::move(dstport), .Level = "", .Custom = "", .Chain = std::move(chain)};
 }
 
-// The sandbox's reset destroys every set, which fails while a set is a member
-// of a "list:set" set: such memberships are emptied first.
-void empty_every_set() { test::run_program({"/usr/sbin/ipset", "flush"}); }
-
 // A loader that records its calls; what it finds in the filter when it is
 // called shows where the reset calls it.
 class RecordingLoader : public EdgePeerLoader {
@@ -98,7 +94,6 @@ class RecordingLoader : public EdgePeerLoader {
 class Distribution : public test::SandboxTest {
  protected:
   void SetUp() override {
-    empty_every_set();
     test::SandboxTest::SetUp();
     loader = std::make_shared<RecordingLoader>();
   }
@@ -408,7 +403,6 @@ TEST_F(Distribution, ResetWithoutUsableDocumentAppliesOnlyTheBasicRulesTheLoader
       {"no list", R"({"other": 1})", false},
   };
   for (const auto& c : cases) {
-    empty_every_set();
     test::reset_packet_filter();
     std::filesystem::remove(Utils::ipsetdistribution);
     if (c.content) write_document(*c.content);
@@ -655,7 +649,6 @@ const std::string kListing =
 class DistributionPeers : public test::SandboxTest {
  protected:
   void SetUp() override {
-    empty_every_set();
     test::SandboxTest::SetUp();
     write_text(Utils::iptablessave, "echo saved >> " + kSaved + "\n");
   }

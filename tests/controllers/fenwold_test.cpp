@@ -563,9 +563,6 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
   EXPECT_EQ(members("both"), "ops\n");
   EXPECT_FALSE(set_exists("odd"));
   EXPECT_FALSE(set_exists("notype"));
-  // A set that is a member of another cannot be destroyed until that one
-  // lets it go.
-  run_capture({"ipset", "flush", "both"});
 }
 
 TEST_F(RuleTemplate, ClearOnItsOwnClearsAtOnce) {

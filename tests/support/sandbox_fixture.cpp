@@ -124,6 +124,9 @@ void reset_packet_filter() {
   const std::string ipset = real_tool("ipset");
   ProgramResult destroyed;
   for (int attempt = 0; attempt < 50; ++attempt) {
+    // A set that is a member of a list:set set cannot be destroyed until
+    // the list is emptied.
+    run_program({ipset, "flush"});
     destroyed = run_program({ipset, "destroy"});
     if (destroyed.status == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
