@@ -131,15 +131,6 @@ std::string shown(const Json& value) {
   return dump_one_line(value);
 }
 
-// Null, false, zero and the empty text, array or object.
-bool holds_nothing(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value == 0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  return value.empty();
-}
-
 enum class GroupKind { nameless, invalid, public_group, set_group };
 
 // What a group is to the template. A group without a name is no group at

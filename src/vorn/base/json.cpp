@@ -160,4 +160,12 @@ std::string dump_one_line(const Json& value) {
   return out;
 }
 
+bool holds_nothing(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value == 0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.empty();
+}
+
 }  // namespace vorn

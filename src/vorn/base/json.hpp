@@ -32,6 +32,10 @@ Json parse_json(std::string_view text, const std::string& source);
 // Reads and parses a whole file (FileError, DecodeError, JsonError).
 Json read_json_file(const std::string& path, std::size_t max_bytes = kDocumentCap);
 
+// True for what carries nothing: null, false, zero and the empty text,
+// array or object.
+bool holds_nothing(const Json& value);
+
 // The indented layout: `indent` spaces per level, one member or element a
 // line, ": " after keys, [] and {} when empty, non-ASCII as \uXXXX, no final
 // line end.

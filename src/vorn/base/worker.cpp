@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/logging.hpp"
@@ -121,6 +122,13 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+void configure_worker_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!log::Logger::root().has_handlers()) log::basic_config(log::Level::info);
+  });
 }
 
 }  // namespace vorn

@@ -77,4 +77,10 @@ void set_clock(std::function<std::time_t()> clock);
 // (names, hosts, parser messages) stays on one unambiguous log line.
 std::string printable(std::string_view text);
 
+// The process's basic logging set-up, unless the root logger has a handler
+// already; made once, when the first worker is built. Not at load time: a
+// linked module is loaded at the start of every host command, and the
+// set-up must not change the log lines of commands that run no worker.
+void configure_worker_logging();
+
 }  // namespace vorn

@@ -25,16 +25,6 @@ std::set<std::string>& migrated_paths() {
   return paths;
 }
 
-// Null, false, zero and the empty text, array or object: an id that holds
-// nothing.
-bool holds_nothing(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value == 0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  return value.empty();
-}
-
 bool array_of_objects(const Json& value) {
   if (!value.is_array()) return false;
   for (const Json& element : value)

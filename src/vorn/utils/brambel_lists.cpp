@@ -27,16 +27,6 @@ bool has_no_elements(const Json& value, const std::string& path) {
   throw Error("List in " + path + " is " + std::string(value.type_name()) + ", not an array");
 }
 
-// Null, false, zero and the empty text, array or object: values that carry
-// nothing to work on.
-bool holds_nothing(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value == 0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  return value.empty();
-}
-
 // Whether a group is called `name`. Every group the walk passes must be an
 // object with a name; a group whose name is not text matches nothing.
 bool group_named(const Json& group, const char* name, const std::string& path) {

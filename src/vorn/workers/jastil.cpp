@@ -29,17 +29,6 @@ namespace {
 
 using utils::Utils;
 
-// The process's basic logging set-up, unless the root logger has a handler
-// already. Made when the first worker is built: a linked module is loaded at
-// the start of every host command, and the set-up must not change the log
-// lines of commands that run no worker.
-void configure_logging() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!log::Logger::root().has_handlers()) log::basic_config(log::Level::info);
-  });
-}
-
 log::Logger& logger() { return log::Logger::get("vorn.workers.jastil"); }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -77,7 +66,7 @@ std::string text_of(const Json& host) { return host.is_string() ? host.get<std::
 PeerFQDN::PeerFQDN(const utils::ModeValue& mode)
     : kelbrin(utils::LoadEdgesAndPeers::create(mode)),
       controller(controllers::PeersController::create(mode, kelbrin)) {
-  configure_logging();
+  configure_worker_logging();
   _init_changes();
 }
 

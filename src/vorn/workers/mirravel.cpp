@@ -18,17 +18,6 @@ namespace {
 
 using utils::Utils;
 
-// The process's basic logging set-up, unless the root logger has a handler
-// already. Made when the first worker is built: a linked module is loaded at
-// the start of every host command, and the set-up must not change the log
-// lines of commands that run no worker.
-void configure_logging() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!log::Logger::root().has_handlers()) log::basic_config(log::Level::info);
-  });
-}
-
 log::Logger& logger() { return log::Logger::get("vorn.workers.mirravel"); }
 
 }  // namespace
@@ -37,7 +26,7 @@ FetchClientAddresses::FetchClientAddresses()
     : endpoint_url(CENTRAL + "/api/monitoring/lastip"),
       controller(std::make_unique<controllers::distribution::DistributionPeersController>(
           utils::ModeValue(std::string("distribution")), nullptr)) {
-  configure_logging();
+  configure_worker_logging();
 }
 
 FetchClientAddresses::~FetchClientAddresses() {
