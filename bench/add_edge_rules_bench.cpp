@@ -10,84 +10,30 @@
 // Changes the edges set and the files at the node's fixed paths, so it runs
 // only inside the sandbox:
 //   tests/sandbox/run-in-sandbox.sh build/bench/add_edge_rules_bench [N...]
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace vorn::bench;
 using vorn::Json;
 using vorn::utils::Utils;
-using Clock = std::chrono::steady_clock;
 
-bool in_sandbox() {
-  const char* flag = std::getenv("VORN_SANDBOX");
-  const char* host_net = std::getenv("VORN_SANDBOX_HOST_NET");
-  if (!flag || std::string(flag) != "1" || !host_net) return false;
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/ns/net", ec).string() != host_net && !ec;
-}
-
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string address(int i) {
-  return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
-         std::to_string(i % 256);
-}
-
-void drop_edges_set() {
-  vorn::RunOptions quiet;
-  quiet.out = vorn::Stream::discard;
-  quiet.err = vorn::Stream::discard;
-  vorn::run({"ipset", "destroy", "edges"}, quiet);
-}
-
-// Wall-clock and own CPU seconds of one measured stretch.
-struct Times {
-  double wall = 0, cpu = 0;
-};
-
-double own_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-class Stopwatch {
- public:
-  Stopwatch() : wall_(Clock::now()), cpu_(own_cpu_seconds()) {}
-  Times elapsed() const {
-    return {std::chrono::duration<double>(Clock::now() - wall_).count(), own_cpu_seconds() - cpu_};
-  }
-
- private:
-  Clock::time_point wall_;
-  double cpu_;
-};
+void drop_edges_set() { vorn::run({"ipset", "destroy", "edges"}, quiet()); }
 
 // The operation over an edge list of n fresh addresses and a document
 // without an edges group.
 Times time_operation(int n) {
   Json list = Json::array();
   for (int i = 0; i < n; ++i) list.push_back({{"id", "0a1b2c3d"}, {"host", address(i)}, {"port", 8080}});
-  write(Utils::edges, list.dump());
-  write(Utils::ipsetlist, R"({"list": []})");
+  write_file(Utils::edges, list.dump());
+  write_file(Utils::ipsetlist, R"({"list": []})");
   drop_edges_set();
   Stopwatch watch;
   Utils::add_edge_rules(std::string("origin"));
@@ -106,11 +52,10 @@ Times time_bare(int n) {
 }
 
 void report(int n, const Times& operation, const Times& bare) {
-  std::printf("N=%6d  wall: operation %8.3f s, bare ipset lines %8.3f s, ratio %.3f  |  "
-              "own CPU: operation %7.3f s, bare %7.3f s, difference %+7.3f s (%+.2f%% of the bare wall time)\n",
-              n, operation.wall, bare.wall, operation.wall / bare.wall, operation.cpu, bare.cpu,
-              operation.cpu - bare.cpu, 100 * (operation.cpu - bare.cpu) / bare.wall);
-  std::fflush(stdout);
+  print_row("N=%6d  wall: operation %8.3f s, bare ipset lines %8.3f s, ratio %.3f  |  "
+            "own CPU: operation %7.3f s, bare %7.3f s, difference %+7.3f s (%+.2f%% of the bare wall time)\n",
+            n, operation.wall, bare.wall, operation.wall / bare.wall, operation.cpu, bare.cpu,
+            operation.cpu - bare.cpu, 100 * (operation.cpu - bare.cpu) / bare.wall);
 }
 
 }  // namespace
@@ -120,11 +65,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "add_edge_rules_bench changes the node's sets and files: run it inside the sandbox\n");
     return 125;
   }
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {1000, 10000, 20000};
-
-  for (int n : sizes) {
+  for (int n : sizes_from(argc, argv, {1000, 10000, 20000})) {
     const Times before = time_bare(n);
     const Times operation = time_operation(n);
     const Times after = time_bare(n);

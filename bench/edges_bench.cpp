@@ -16,17 +16,13 @@
 // Changes the sets, the rules and the files at the node's fixed paths, so it
 // runs only inside the sandbox:
 //   tests/sandbox/run-in-sandbox.sh build/bench/edges_bench [add N...] [doctor N...]
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/controllers/corvath.hpp"
@@ -37,44 +33,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace vorn::bench;
 using vorn::Json;
 using vorn::utils::Utils;
-using Clock = std::chrono::steady_clock;
 
-bool in_sandbox() {
-  const char* flag = std::getenv("VORN_SANDBOX");
-  const char* host_net = std::getenv("VORN_SANDBOX_HOST_NET");
-  if (!flag || std::string(flag) != "1" || !host_net) return false;
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/ns/net", ec).string() != host_net && !ec;
-}
-
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string address(int i) { return "10.20." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1); }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// CPU time of this process alone (user and system), without its children:
-// the operation's own work, whatever the load of the machine.
-double own_cpu() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-struct Timing {
-  double wall = 0, cpu = 0;
-};
-
-vorn::RunOptions quiet() {
-  vorn::RunOptions options;
-  options.out = vorn::Stream::discard;
-  options.err = vorn::Stream::discard;
-  return options;
+// Addresses of their own here: 10.20.0.1 on, the last octet never 0.
+std::string edge_address(int i) {
+  return "10.20." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
 }
 
 vorn::RunOptions captured() {
@@ -90,37 +55,25 @@ void fresh_node() {
   vorn::run({"ipset", "destroy"}, quiet());
   for (const char* dir : {"/etc/nginx/doctor-upstreams", "/etc/nginx/doctor-locations"}) fs::remove_all(dir);
   fs::create_directories("/usr/local/etc/vorn");
-  write(Utils::edges, "[]");
-  write(Utils::ipsetlist, R"({"list": []})");
+  write_file(Utils::edges, "[]");
+  write_file(Utils::ipsetlist, R"({"list": []})");
 }
 
 // Standard output and error of the operations go to /dev/null while timed.
 template <class F>
-Timing timed_silently(F body) {
-  std::fflush(stdout);
-  int out = ::dup(1), err = ::dup(2);
-  FILE* null = std::fopen("/dev/null", "w");
-  ::dup2(::fileno(null), 1);
-  ::dup2(::fileno(null), 2);
-  auto start = Clock::now();
-  double cpu = own_cpu();
+Times timed_silently(F body) {
+  Silenced silenced(true);
+  Stopwatch watch;
   body();
-  Timing took{seconds_since(start), own_cpu() - cpu};
-  std::fflush(stdout);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  ::close(out);
-  ::close(err);
-  std::fclose(null);
-  return took;
+  return watch.elapsed();
 }
 
-Timing add_operation(int n) {
+Times add_operation(int n) {
   fresh_node();
   return timed_silently([n] {
     for (int i = 0; i < n; ++i) {
       vorn::models::AddEdge edge;
-      edge.host = address(i);
+      edge.host = edge_address(i);
       edge.port = "8080";
       edge.name = "e" + std::to_string(i);
       vorn::controllers::EdgesController("origin", nullptr).add_edge_method(edge);
@@ -129,12 +82,12 @@ Timing add_operation(int n) {
 }
 
 // The command lines that adding edge k (0-based) runs, in order.
-Timing add_bare(int n) {
+Times add_bare(int n) {
   fresh_node();
   return timed_silently([n] {
     for (int k = 0; k < n; ++k) {
       vorn::run({"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
-      vorn::run({"ipset", "-A", "edges", address(k)});
+      vorn::run({"ipset", "-A", "edges", edge_address(k)});
       vorn::run({"iptables", "-nvL", "-t", "filter", "--line-numbers"}, captured());
       if (k == 0)
         vorn::run({"iptables", "-A", "INPUT", "-p", "tcp", "-m", "set", "--match-set", "edges", "src", "--dport",
@@ -147,34 +100,33 @@ Timing add_bare(int n) {
       vorn::run({"ipset", "save"}, captured());
       for (int i = 0; i <= k; ++i) {
         vorn::run({"ipset", "create", "edges", "hash:net", "-exist"});
-        vorn::run({"ipset", "add", "edges", address(i), "-exist"});
+        vorn::run({"ipset", "add", "edges", edge_address(i), "-exist"});
       }
     }
   });
 }
 
-Timing doctor_operation(int n) {
+Times doctor_operation(int n) {
   fresh_node();
   Json list = Json::array();
   for (int i = 0; i < n; ++i)
     list.push_back({{"id", "0a1b2c3d"}, {"group", nullptr}, {"description", nullptr}, {"label", nullptr},
-                    {"host", address(i)}, {"port", 8080}, {"name", "e" + std::to_string(i)}});
-  write(Utils::edges, vorn::dump_indented(list, 4));
+                    {"host", edge_address(i)}, {"port", 8080}, {"name", "e" + std::to_string(i)}});
+  write_file(Utils::edges, vorn::dump_indented(list, 4));
   return timed_silently([] { vorn::tools::EdgeDoctor("origin").update_doctor_location(); });
 }
 
-Timing doctor_bare() {
+Times doctor_bare() {
   return timed_silently([] {
     vorn::run({"nginx", "-t"}, captured());
     vorn::run({"nginx", "-s", "reload"}, captured());
   });
 }
 
-void report(const char* what, int n, Timing operation, Timing bare) {
-  std::printf("%-6s N=%5d  operation %9.3f s (own CPU %7.3f s)  bare tool runs %9.3f s (own CPU %7.3f s)  "
-              "ratio %6.3f\n",
-              what, n, operation.wall, operation.cpu, bare.wall, bare.cpu, operation.wall / bare.wall);
-  std::fflush(stdout);
+void report(const char* what, int n, Times operation, Times bare) {
+  print_row("%-6s N=%5d  operation %9.3f s (own CPU %7.3f s)  bare tool runs %9.3f s (own CPU %7.3f s)  "
+            "ratio %6.3f\n",
+            what, n, operation.wall, operation.cpu, bare.wall, bare.cpu, operation.wall / bare.wall);
 }
 
 }  // namespace
