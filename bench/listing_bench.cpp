@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/utils/brambel.hpp"
@@ -22,21 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace vorn::bench;
 using vorn::utils::Utils;
-using Clock = std::chrono::steady_clock;
-
-bool in_sandbox() {
-  const char* flag = std::getenv("VORN_SANDBOX");
-  const char* host_net = std::getenv("VORN_SANDBOX_HOST_NET");
-  if (!flag || std::string(flag) != "1" || !host_net) return false;
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/ns/net", ec).string() != host_net && !ec;
-}
-
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // A table like a busy node's: peer and edge port rules from sets, address
 // rules with both ports, interface rules and commented rules.
@@ -68,9 +55,9 @@ double run_seconds(const std::vector<std::string>& argv, std::string* out = null
   options.out = vorn::Stream::capture;
   options.check = true;
   options.timeout = std::chrono::minutes(5);
-  auto start = Clock::now();
+  Stopwatch watch;
   vorn::RunResult result = vorn::run(argv, options);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = watch.elapsed().wall;
   if (out) *out = std::move(result.out);
   return seconds;
 }
@@ -82,7 +69,7 @@ double median(std::vector<double> values) {
 }
 
 void compare(const std::string& mode, int pairs, std::size_t rules) {
-  write(Utils::engine, "a: 1\nb: 2\nmode: " + mode + "\norigin: 10.0.0.1\nvod: null\nz: 3\n");
+  write_file(Utils::engine, "a: 1\nb: 2\nmode: " + mode + "\norigin: 10.0.0.1\nvod: null\nz: 3\n");
   const std::vector<std::string> bare = {"iptables", "-nvL", "-t", "filter", "--line-numbers"};
   const std::vector<std::string> host = {VORN_HOST_PATH, "rules", "tables"};
   std::string listing;
@@ -118,7 +105,7 @@ int main(int argc, char** argv) {
   const int pairs = argc > 2 ? std::atoi(argv[2]) : 15;
   vorn::run({"ipset", "create", "peers", "hash:net", "-exist"});
   const std::string file = "/tmp/listing-bench.rules";
-  write(file, rules_text(rules));
+  write_file(file, rules_text(rules));
   vorn::RunOptions options;
   options.check = true;
   vorn::run({"iptables-restore", file}, options);
