@@ -63,10 +63,10 @@ const Commands registered({
     {"rules tables", true, {}, nullptr, nullptr,
      [](const Call& c) {
        std::unique_ptr<BaseController> controller = rules(c);
-       // A distribution node lists with its own reader; the others with
-       // the base's, written out while iptables prints the listing.
-       if (dynamic_cast<controllers::distribution::DistributionController*>(controller.get()))
-         return controllers::rows_one_line(controller->getTables());
+       // A distribution node lists in its own dialect, the others in the
+       // base's; both are written out while iptables prints the listing.
+       if (auto* distribution = dynamic_cast<controllers::distribution::DistributionController*>(controller.get()))
+         return distribution->tables_one_line();
        return controllers::filter_table_one_line();
      }},
     {"rules one", true, {"NUM"}, [](const Call& c) { return of(rules(c)->one(c.argument())); }},

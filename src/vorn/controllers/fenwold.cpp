@@ -10,7 +10,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/text.hpp"
-#include "vorn/controllers/listing_reader.hpp"
+#include "vorn/controllers/rule_rows.hpp"
 
 namespace vorn::controllers {
 
@@ -51,27 +51,7 @@ void apply_template(const Json& config) {
 
 }  // namespace
 
-std::vector<RuleRow> parse_rule_listing(const std::string& listing) {
-  std::vector<RuleRow> rows;
-  rows.reserve(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')));
-  listing::for_each_rule(listing, [&](const listing::RuleView& v) {
-    RuleRow& row = rows.emplace_back();
-    row.num = v.num;
-    row.packets = v.packets;
-    row.bytes = v.bytes;
-    row.target = v.target;
-    row.protocol = v.protocol;
-    row.opt = v.opt;
-    row.iin = v.iin;
-    row.iout = v.iout;
-    row.src = v.src;
-    row.dst = v.dst;
-    row.srcport = v.srcport;
-    row.dstport = v.dstport;
-    row.Chain = v.Chain;
-  });
-  return rows;
-}
+std::vector<RuleRow> parse_rule_listing(const std::string& listing) { return rows_of_listing(listing); }
 
 const std::vector<std::string> kFilterListing = {"iptables", "-nvL", "-t", "filter", "--line-numbers"};
 

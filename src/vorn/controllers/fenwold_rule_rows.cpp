@@ -101,54 +101,58 @@ std::string rows_one_line(const std::vector<RuleRow>& rows) {
   return out;
 }
 
-namespace {
+RuleRow row_of(const listing::RuleView& rule) {
+  RuleRow row;
+  row.num = rule.num;
+  row.packets = rule.packets;
+  row.bytes = rule.bytes;
+  row.target = rule.target;
+  row.protocol = rule.protocol;
+  row.opt = rule.opt;
+  row.iin = rule.iin;
+  row.iout = rule.iout;
+  row.src = rule.src;
+  row.dst = rule.dst;
+  row.srcport = rule.srcport;
+  row.dstport = rule.dstport;
+  row.Chain = rule.Chain;
+  return row;
+}
 
-// The array being written, one row at a time.
-class ArrayWriter {
- public:
-  explicit ArrayWriter(std::size_t room) {
-    out_.reserve(room);
-    out_ += '[';
-  }
-  void operator()(const listing::RuleView& row) {
-    if (!first_) out_ += ", ";
-    first_ = false;
-    append_row(out_, row);
-  }
-  std::string finish() {
-    out_ += ']';
-    return std::move(out_);
-  }
+RowArrayWriter::RowArrayWriter(std::size_t room) {
+  out_.reserve(room);
+  out_ += '[';
+}
 
- private:
-  std::string out_;
-  bool first_ = true;
-};
+void RowArrayWriter::operator()(const listing::RuleView& row) {
+  if (!first_) out_ += ", ";
+  first_ = false;
+  append_row(out_, row);
+}
 
-}  // namespace
+std::string RowArrayWriter::finish() {
+  out_ += ']';
+  return std::move(out_);
+}
 
 std::string listing_one_line(std::string_view listing) {
   // The rows come out about as long as their lines, with the keys added.
-  ArrayWriter writer(listing.size() + static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')) * 200 + 2);
+  RowArrayWriter writer(listing.size() + static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')) * 200 + 2);
   listing::for_each_rule(listing, std::ref(writer));
   return writer.finish();
 }
 
-std::string filter_table_one_line() {
+void read_filter_listing_pieces(const std::function<void(std::string_view)>& piece) {
   std::string listing;
-  ArrayWriter writer(1 << 16);
-  listing::RuleReader reader(std::ref(writer));
   RunOptions options;
   options.out = Stream::capture;
   options.check = true;
-  options.out_pieces = [&](std::string_view piece) {
-    listing.append(piece);
-    reader.feed(piece);
+  options.out_pieces = [&](std::string_view text) {
+    listing.append(text);
+    piece(text);
   };
   run(kFilterListing, options);
-  reader.finish();
   check_utf8(listing, "iptables listing");
-  return writer.finish();
 }
 
 }  // namespace vorn::controllers

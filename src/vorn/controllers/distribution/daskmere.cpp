@@ -8,7 +8,9 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/locks.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/controllers/distribution/listing_dialect.hpp"
 #include "vorn/controllers/rule_restore.hpp"
+#include "vorn/controllers/rule_rows.hpp"
 #include "vorn/utils/brambel.hpp"
 #include "vorn/utils/ports.hpp"
 
@@ -19,165 +21,8 @@ using utils::Utils;
 // ---------------------------------------------------------------------------
 // Listing
 
-namespace {
-
-// Byte length of the line boundary that starts at `p`, 0 when none does.
-// "\r\n" is one boundary.
-std::size_t line_boundary(const char* p, const char* end) {
-  const auto c = static_cast<unsigned char>(*p);
-  switch (c) {
-    case '\n': case '\v': case '\f': case 0x1c: case 0x1d: case 0x1e:
-      return 1;
-    case '\r':
-      return p + 1 < end && p[1] == '\n' ? 2 : 1;
-    case 0xc2:  // U+0085
-      return p + 1 < end && static_cast<unsigned char>(p[1]) == 0x85 ? 2 : 0;
-    case 0xe2:  // U+2028, U+2029
-      return p + 2 < end && static_cast<unsigned char>(p[1]) == 0x80 &&
-                     (static_cast<unsigned char>(p[2]) == 0xa8 || static_cast<unsigned char>(p[2]) == 0xa9)
-                 ? 3
-                 : 0;
-    default:
-      return 0;
-  }
-}
-
-// Byte length of the white-space character that starts at `p`, 0 when it is
-// none: ASCII blanks and separators, and the Unicode spaces and line and
-// paragraph separators.
-std::size_t white_space(const char* p, const char* end) {
-  const auto c = static_cast<unsigned char>(*p);
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) ? 1 : 0;
-  const auto at = [&](std::size_t i) { return p + i < end ? static_cast<unsigned char>(p[i]) : 0u; };
-  switch (c) {
-    case 0xc2:  // U+0085, U+00A0
-      return at(1) == 0x85 || at(1) == 0xa0 ? 2 : 0;
-    case 0xe1:  // U+1680
-      return at(1) == 0x9a && at(2) == 0x80 ? 3 : 0;
-    case 0xe2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-      if (at(1) == 0x80) {
-        const unsigned d = at(2);
-        return (d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf ? 3 : 0;
-      }
-      return at(1) == 0x81 && at(2) == 0x9f ? 3 : 0;
-    case 0xe3:  // U+3000
-      return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// The fields of one line, separated by runs of white space.
-void split_fields(std::string_view line, std::vector<std::string_view>& fields) {
-  fields.clear();
-  const char* p = line.data();
-  const char* end = p + line.size();
-  const char* start = nullptr;
-  while (p < end) {
-    std::size_t blank = white_space(p, end);
-    if (blank) {
-      if (start) fields.emplace_back(start, static_cast<std::size_t>(p - start));
-      start = nullptr;
-      p += blank;
-    } else {
-      if (!start) start = p;
-      ++p;
-    }
-  }
-  if (start) fields.emplace_back(start, static_cast<std::size_t>(end - start));
-}
-
-// The port of an option such as "dpt:80": the text between the first and
-// the second colon.
-std::string port_of(std::string_view option) {
-  std::size_t first = option.find(':');
-  std::size_t second = option.find(':', first + 1);
-  return std::string(option.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                                 : second - first - 1));
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-}  // namespace
-
 std::vector<RuleRow> parse_distribution_listing(const std::string& listing) {
-  std::vector<RuleRow> rows;
-  // About one row a line: one allocation instead of a dozen growths.
-  rows.reserve(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')));
-  std::vector<std::string_view> f;
-  std::string chain;
-  bool in_chain = false;
-  bool heading_next = false;
-  // As in the regular listing: a chain header stands at the start of the
-  // listing or after a blank line, and a comment ("/* ... */"), which may
-  // span lines, holds neither a header nor a rule nor an option.
-  bool after_blank = true;
-  bool in_comment = false;
-  const char* p = listing.data();
-  const char* end = p + listing.size();
-  while (p < end) {
-    const char* start = p;
-    std::size_t boundary = 0;
-    while (p < end && (boundary = line_boundary(p, end)) == 0) ++p;
-    std::string_view line(start, static_cast<std::size_t>(p - start));
-    p += boundary;
-
-    if (in_comment) {
-      if (line.find("*/") != std::string_view::npos) in_comment = false;
-      continue;
-    }
-    if (line.empty()) {
-      after_blank = true;
-      continue;
-    }
-    const bool header_allowed = after_blank;
-    after_blank = false;
-    if (header_allowed && starts_with(line, "Chain ")) {
-      std::string_view rest = line.substr(6);
-      chain.assign(rest.substr(0, rest.find(" (")));
-      in_chain = true;
-      heading_next = true;
-      continue;
-    }
-    if (!in_chain) continue;
-    if (heading_next) {  // the column heading under each chain header
-      heading_next = false;
-      continue;
-    }
-    std::size_t comment = line.find("/*");
-    if (comment != std::string_view::npos) {
-      in_comment = line.find("*/", comment + 2) == std::string_view::npos;
-      line = line.substr(0, comment);
-    }
-    split_fields(line, f);
-    if (f.size() < 10) continue;
-    RuleRow row;
-    row.num = f[0];
-    row.packets = f[1];
-    row.bytes = f[2];
-    row.target = f[3];
-    row.protocol = f[4];
-    row.opt = f[5];
-    row.iin = f[6] == "*" ? std::string_view("-") : f[6];
-    row.iout = f[7] == "*" ? std::string_view("-") : f[7];
-    row.src = f[8];
-    row.dst = f[9];
-    row.srcport = "-";
-    row.dstport = "-";
-    if (f.size() > 11 && f[10] == "match-set") row.src = f[11];
-    for (std::size_t i = 10; i < f.size(); ++i) {
-      if (starts_with(f[i], "dpt:")) {
-        row.dstport = port_of(f[i]);
-      } else if (starts_with(f[i], "spt:")) {
-        row.srcport = port_of(f[i]);
-      }
-    }
-    row.Chain = chain;
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return rows_of_listing(listing, DistributionListing{});
 }
 
 // ---------------------------------------------------------------------------
@@ -404,11 +249,9 @@ void apply_group(DistributionController& rules, const Group& group) {
 DistributionController::DistributionController(utils::ModeValue mode, LoaderPtr kelbrin)
     : BaseController(std::move(mode), kelbrin), edge_peer_loader(std::move(kelbrin)) {}
 
-std::vector<RuleRow> DistributionController::getTables() {
-  std::string listing = run_output({"iptables", "-nvL", "-t", "filter", "--line-numbers"});
-  check_utf8(listing, "iptables listing");
-  return parse_distribution_listing(listing);
-}
+std::vector<RuleRow> DistributionController::getTables() { return parse_distribution_listing(read_filter_listing()); }
+
+std::string DistributionController::tables_one_line() { return filter_table_one_line(DistributionListing{}); }
 
 std::string DistributionController::add(const models::Iptables& item) {
   try {

@@ -16,8 +16,9 @@
 namespace vorn::controllers::distribution {
 
 // Reads the text of "iptables -nvL --line-numbers" into rows as the
-// distribution listing reads it: lines end at every line boundary (line
-// feed, carriage return, vertical tab, form feed, 0x1C-0x1E, U+0085, U+2028,
+// distribution listing reads it (the dialect DistributionListing of
+// listing_dialect.hpp): lines end at every line boundary (line feed,
+// carriage return, vertical tab, form feed, 0x1C-0x1E, U+0085, U+2028,
 // U+2029), fields are separated by any run of white space (Unicode white
 // space included), and only an option that begins with "dpt:" or "spt:"
 // gives a port. As in the regular listing, a chain header stands at the start
@@ -32,6 +33,9 @@ class DistributionController : public BaseController {
 
   // The filter table as rows (see parse_distribution_listing).
   std::vector<RuleRow> getTables() override;
+  // rows_one_line(getTables()), written out while iptables still prints the
+  // listing; the same failures.
+  std::string tables_one_line();
   // Appends one rule to INPUT, tagged "vorn": "success", "Erro iptables: "
   // and what iptables said, or "Exceção: " and what went wrong before.
   std::string add(const models::Iptables& item) override;
