@@ -16,6 +16,8 @@
 #include "vorn/base/json.hpp"
 #include "vorn/controllers/distribution/daskmere.hpp"
 #include "vorn/controllers/distribution/glimmaro.hpp"
+#include "vorn/controllers/distribution/listing_dialect.hpp"
+#include "vorn/controllers/rule_rows.hpp"
 
 namespace vorn::controllers::distribution {
 namespace {
@@ -151,6 +153,67 @@ TEST(DistributionListing, ReadsEveryLineBoundaryAndWhiteSpaceAndOnlyLeadingPortM
   };
   EXPECT_EQ(rows_text(parse_distribution_listing(listing)), rows_text(expected));
   EXPECT_TRUE(parse_distribution_listing("").empty());
+}
+
+// A listing with what the streamed reader must get right when it is cut
+// anywhere: "\r\n" as one line end (the next line begins with "Chain " but
+// is a rule, as no blank line stands before it), a lone "\r" (at the very
+// end too), multi-byte line ends and blanks, tabs, comments holding "dpt:"
+// and one over two lines, a rule before the first chain header (not read),
+// and text that the JSON writer must escape.
+const std::string kAwkwardListing =
+    "0 0 0 ACCEPT 6 -- * * 1.1.1.1 0.0.0.0/0 tcp dpt:1\r\n"
+    "\r\n"
+    "Chain INPUT (policy DROP 0 packets, 0 bytes)\r\n"
+    "num   pkts bytes target     prot opt in     out     source               destination\r\n"
+    "1\t0\t0\tACCEPT\t6\t--\t*\t*\t0.0.0.0/0\t0.0.0.0/0 \xc2\xa0match-set cdn src tcp dpt:22 /* dpt:99 */\r\n"
+    "Chain 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:23\r\n"
+    "2 0 0 ACCEPT 6 -- w\xc3\xa9 * 10.0.0.0/8 0.0.0.0/0 tcp spt:1024 dpt:80\r"
+    "3 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0\xe3\x80\x80tcp dpt:81\xe2\x80\xa8"
+    "4 0 0 ACCEPT 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp dpt:53 /* two\r\nlines dpt:7 */ \xc2\x85"
+    "5 0 0 DROP 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp xdpt:9 dpt:8080 caf\xc3\xa9\v"
+    "\r\n"
+    "Chain user\\chain (1 references)\x1e"
+    "num   pkts bytes target     prot opt in     out     source               destination\x1d"
+    "1 0 0 RETURN 0 -- * * 0.0.0.0/0 0.0.0.0/0 \"quoted\" spt:7\r";
+
+Json dicts(const std::vector<RuleRow>& rows) {
+  Json list = Json::array();
+  for (const RuleRow& row : rows) list.push_back(row.dict());
+  return list;
+}
+
+TEST(DistributionListing, StreamedRowsAreTheJsonWritersRowsWhereverTheTextIsCut) {
+  const std::vector<RuleRow> rows = parse_distribution_listing(kAwkwardListing);
+  std::vector<std::string> seen;
+  for (const RuleRow& r : rows) seen.push_back(r.Chain + " " + r.num + " " + r.iin + " " + r.srcport + " " + r.dstport);
+  ASSERT_EQ(seen, (std::vector<std::string>{"INPUT 1 - - 22", "INPUT Chain - - 23", "INPUT 2 w\xc3\xa9 1024 80",
+                                            "INPUT 3 - - 81", "INPUT 4 - - 53", "INPUT 5 - - 8080",
+                                            "user\\chain 1 - 7 -"}));
+  const std::string whole = dump_one_line(dicts(rows));
+  const std::string_view text = kAwkwardListing;
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, text.size()}) {
+      RowArrayWriter writer(0);
+      listing::RuleReader reader(std::ref(writer), DistributionListing{});
+      reader.feed(text.substr(0, cut));
+      for (std::size_t at = cut; at < text.size(); at += step) reader.feed(text.substr(at, step));
+      reader.finish();
+      ASSERT_EQ(writer.finish(), whole) << "cut at " << cut << ", pieces of " << step;
+    }
+  }
+}
+
+TEST(DistributionListing, TablesInOneLineAreTheRowsOfGetTables) {
+  DistributionController rules(kDistribution, nullptr);
+  test::FakeTools tools;
+  tools.add("iptables", kAwkwardListing);
+  EXPECT_EQ(rules.tables_one_line(), dump_one_line(dicts(rules.getTables())));
+  EXPECT_EQ(tools.calls("iptables"), (Calls(2, {"-nvL", "-t", "filter", "--line-numbers"})));
+  // Text that is not UTF-8 is refused by both, even when every row was read.
+  tools.add("iptables", kAwkwardListing + "\xff\n");
+  EXPECT_THROW(rules.getTables(), DecodeError);
+  EXPECT_THROW(rules.tables_one_line(), DecodeError);
 }
 
 TEST_F(Distribution, ListsTheLiveFilterAndLooksUpOneRule) {

@@ -91,6 +91,27 @@ TEST_F(Host, ThrownFailureGoesToStandardErrorWithExitOne) {
   EXPECT_NE(r.err.find("3"), std::string::npos);
 }
 
+TEST_F(Host, RulesTablesReadsTheListingAsTheNodesModeDoes) {
+  // Only the distribution node takes no port from an option that merely
+  // holds "dpt:".
+  test::FakeTools fakes;
+  fakes.add("iptables",
+            "Chain INPUT (policy DROP 0 packets, 0 bytes)\r\n"
+            "num   pkts bytes target     prot opt in     out     source               destination\r\n"
+            "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:80 xdpt:9\r\n");
+  const auto row = [](const char* port) {
+    return std::string(R"([{"num": "1", "packets": "0", "bytes": "0", "target": "ACCEPT", "protocol": "6", )") +
+           R"("opt": "--", "iin": "-", "iout": "-", "src": "0.0.0.0/0", "dst": "0.0.0.0/0", "srcport": "-", )" +
+           R"("dstport": ")" + port + R"(", "Level": "", "Custom": "", "Chain": "INPUT"}])" + "\n";
+  };
+  for (const auto& [mode, port] : {std::pair{"origin", "9"}, std::pair{"distribution", "80"}}) {
+    test::write_text(Utils::engine, std::string("a: 1\nb: 2\nmode: ") + mode + "\norigin: 10.0.0.1\nvod: null\nz: 3\n");
+    auto r = host({"rules", "tables"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row(port)) << mode;
+  }
+}
+
 TEST_F(Host, UnknownCommandOrMissingArgumentShowsUsage) {
   for (std::vector<std::string> args : {std::vector<std::string>{"nope"}, {"rules", "add"}, {"mode", "extra"}, {}}) {
     auto r = host(args);
