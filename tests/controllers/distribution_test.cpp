@@ -25,6 +25,7 @@ namespace {
 using test::capture_stdout;
 using test::read_text;
 using test::run_capture;
+using test::sorted_members;
 using test::write_text;
 using utils::Utils;
 using Calls = std::vector<std::vector<std::string>>;
@@ -56,12 +57,6 @@ std::string whole_filter() {
     }
   }
   return state + run_capture({"ipset", "save"});
-}
-
-// The members of a set, one a line, sorted.
-std::string members(const std::string& set) {
-  std::string listing = run_capture({"ipset", "list", set, "-sorted"});
-  return listing.substr(listing.find("Members:\n") + 9);
 }
 
 std::string rows_text(const std::vector<RuleRow>& rows) {
@@ -398,9 +393,9 @@ TEST_F(Distribution, ResetRebuildsTheFilterFromTheDocumentThenCallsTheLoaderThen
     std::string saved = run_capture({"iptables-save", "-t", table});
     EXPECT_EQ(saved.find("-A "), std::string::npos) << table;
   }
-  EXPECT_EQ(members("cdn"), "10.1.0.0/16\n10.2.0.5\n10.3.0.7\n10.200.0.1\n");
-  EXPECT_EQ(members("mirrors"), "10.9.0.1\n");
-  EXPECT_EQ(members("all-peers"), "cdn\nmirrors\n");
+  EXPECT_EQ(sorted_members("cdn"), "10.1.0.0/16\n10.2.0.5\n10.3.0.7\n10.200.0.1\n");
+  EXPECT_EQ(sorted_members("mirrors"), "10.9.0.1\n");
+  EXPECT_EQ(sorted_members("all-peers"), "cdn\nmirrors\n");
   EXPECT_NE(test::run_program({"ipset", "list", "public"}).status, 0);
   EXPECT_EQ(run_capture({"ipset", "list", "-n"}), "cdn\nmirrors\nall-peers\n");
 }
@@ -439,7 +434,7 @@ TEST_F(Distribution, ResetReportsFailedStepsAndGoesOn) {
   EXPECT_EQ(filter_rules(),
             filter_table(kOpen, std::string(kBasicRules) +
                                     "-A INPUT -p tcp -m set --match-set cdn src -m comment --comment vorn -j ACCEPT\n"));
-  EXPECT_EQ(members("cdn"), "10.2.0.5\n");
+  EXPECT_EQ(sorted_members("cdn"), "10.2.0.5\n");
 }
 
 TEST_F(Distribution, ResetWithoutUsableDocumentAppliesOnlyTheBasicRulesTheLoaderAndThePolicies) {
@@ -778,7 +773,7 @@ TEST_F(DistributionPeers, AdmissionWithTheRealToolsOpensThePortOnce) {
   DistributionPeersController peers(kDistribution, nullptr);
   peers.add_peer_method({.oid = "1", .ips = std::vector<std::string>{"10.0.0.5", "10.0.0.6"}, .host = "a", .port = "8080"});
   peers.add_peer_method({.oid = "2", .ips = std::vector<std::string>{"10.0.0.7"}, .host = "b", .port = "0008080"});
-  EXPECT_EQ(members("origin-peers"), "10.0.0.5\n10.0.0.6\n10.0.0.7\n");
+  EXPECT_EQ(sorted_members("origin-peers"), "10.0.0.5\n10.0.0.6\n10.0.0.7\n");
   EXPECT_EQ(filter_rules(),
             filter_table(kOpen,
                          "-A INPUT -p tcp -m set --match-set origin-peers src -m tcp --dport 8080 -m comment "
@@ -797,22 +792,22 @@ TEST_F(DistributionPeers, CentralUpdateOverwritesTheSet) {
   EXPECT_EQ(capture_stdout([&] { result = peers.update_central_peers({"10.0.0.1", "10.0.0.2", "10.1.0.0/16", "10.0.0.1"}); }),
             "");
   EXPECT_EQ(dump_one_line(result), R"({"status": "success", "added": 4})");
-  EXPECT_EQ(members("central-peers"), "10.0.0.1\n10.0.0.2\n10.1.0.0/16\n");
+  EXPECT_EQ(sorted_members("central-peers"), "10.0.0.1\n10.0.0.2\n10.1.0.0/16\n");
 
   // Refused addresses are reported one by one; the others go in.
   result = peers.update_central_peers({"10.0.0.3", "2001:db8::1", "-exist", "cdn.example"});
   EXPECT_EQ(dump_one_line(result),
             R"({"status": "partial", "errors": ["2001:db8::1: not an IPv4 address or network", )"
             R"("-exist: not an IPv4 address or network", "cdn.example: not an IPv4 address or network"]})");
-  EXPECT_EQ(members("central-peers"), "10.0.0.3\n");
+  EXPECT_EQ(sorted_members("central-peers"), "10.0.0.3\n");
 
   result = peers.update_central_peers({"::1"});
   EXPECT_EQ(dump_one_line(result), R"({"status": "partial", "errors": ["::1: not an IPv4 address or network"]})");
-  EXPECT_EQ(members("central-peers"), "");
+  EXPECT_EQ(sorted_members("central-peers"), "");
 
   run_capture({"ipset", "add", "central-peers", "10.0.0.9"});
   EXPECT_EQ(dump_one_line(peers.update_central_peers({})), R"({"status": "skipped", "reason": "lista vazia"})");
-  EXPECT_EQ(members("central-peers"), "10.0.0.9\n");
+  EXPECT_EQ(sorted_members("central-peers"), "10.0.0.9\n");
 }
 
 TEST_F(DistributionPeers, CentralUpdateRunsNoIpsetForAnAddressThatIsNotIPv4) {
@@ -860,7 +855,7 @@ TEST_F(DistributionPeers, ConcurrentCentralUpdatesDoNotMix) {
     EXPECT_EQ(b.read_line(std::chrono::seconds(60)), R"({"status": "success", "added": 150})");
     EXPECT_EQ(a.wait(), 0);
     EXPECT_EQ(b.wait(), 0);
-    const std::string now = members("central-peers");
+    const std::string now = sorted_members("central-peers");
     EXPECT_TRUE(now == first_members || now == second_members) << now;
   }
 }

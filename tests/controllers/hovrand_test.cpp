@@ -14,7 +14,9 @@ namespace {
 
 using test::capture_stdout;
 using test::read_text;
+using test::saved_input_rules;
 using test::run_capture;
+using test::sorted_members;
 using test::write_text;
 using utils::Utils;
 using Calls = std::vector<std::vector<std::string>>;
@@ -31,23 +33,6 @@ const std::string kSaveLines =
 models::AddPeer peer(const std::string& host, std::vector<std::string> ips, const std::string& port,
                      const std::string& oid = "7") {
   return models::AddPeer{.oid = oid, .name = "peer " + host, .ips = std::move(ips), .host = host, .port = port};
-}
-
-// The members of a set, one a line, sorted.
-std::string members(const std::string& set) {
-  std::string listing = run_capture({"ipset", "list", set, "-sorted"});
-  return listing.substr(listing.find("Members:\n") + 9);
-}
-
-// The INPUT rules as iptables-save prints them.
-std::string input_rules() {
-  std::string saved = run_capture({"iptables-save", "-t", "filter"});
-  std::string rules;
-  for (std::size_t at = 0, end; (end = saved.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = saved.substr(at, end - at);
-    if (line.rfind("-A INPUT", 0) == 0) rules += line + "\n";
-  }
-  return rules;
 }
 
 std::string peer_rule(int port) {
@@ -73,9 +58,9 @@ TEST_F(Peers, RegularNodeAdmitsListsAndDeletesPeers) {
   EXPECT_EQ(out, kSaveLines);
   capture_stdout([&] { controller.add_peer_method(peer("c.example", {"10.3.0.1"}, "9090")); });
 
-  EXPECT_EQ(members("peers"), "10.1.0.1\n10.1.0.2\n10.2.0.0/24\n10.3.0.1\n");
+  EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n10.1.0.2\n10.2.0.0/24\n10.3.0.1\n");
   // One rule per port, however many peers and addresses use it.
-  EXPECT_EQ(input_rules(), peer_rule(8080) + peer_rule(9090));
+  EXPECT_EQ(saved_input_rules(), peer_rule(8080) + peer_rule(9090));
 
   Json peers = controller.get_peers();
   ASSERT_EQ(peers.size(), 3u);
@@ -87,9 +72,9 @@ TEST_F(Peers, RegularNodeAdmitsListsAndDeletesPeers) {
   out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = token}, nullptr); });
   EXPECT_EQ(result, nullptr);
   EXPECT_EQ(out, kSaveLines);
-  EXPECT_EQ(members("peers"), "10.2.0.0/24\n10.3.0.1\n");
+  EXPECT_EQ(sorted_members("peers"), "10.2.0.0/24\n10.3.0.1\n");
   // The port rule stays after its peer left.
-  EXPECT_EQ(input_rules(), peer_rule(8080) + peer_rule(9090));
+  EXPECT_EQ(saved_input_rules(), peer_rule(8080) + peer_rule(9090));
   EXPECT_EQ(read_text(Utils::peers), dump_one_line(Json::array({peers[1], peers[2]})));
 }
 
@@ -115,7 +100,7 @@ TEST_F(Peers, PeerListFileIsOneLineAndKeepsForeignRecordsAsTheyAre) {
             "{\"oid\": 42, \"name\": \"N\\u00f3\", \"ips\": [\"10.4.0.1\", \"10.4.0.1\"], \"host\": \"new.example\", "
             "\"port\": 10, \"peering\": \"WAITING_PEER\", \"token\": \"" + token[1].str() + "\", \"network_protocol\": \"both\"}]");
   // The port reaches iptables as the integer's decimal text.
-  EXPECT_EQ(input_rules(), peer_rule(10));
+  EXPECT_EQ(saved_input_rules(), peer_rule(10));
 }
 
 TEST_F(Peers, NetworkProtocolIsKeptOnlyWhenItIsOneOfTheThreeWords) {
@@ -164,8 +149,8 @@ TEST_F(Peers, HostAlreadyListedIsAdmittedAgainWithoutWritingOrSaving) {
   EXPECT_EQ(out, "");  // no save
   EXPECT_EQ(read_text(Utils::peers), stored);
   EXPECT_FALSE(exists(Utils::iptablerules));
-  EXPECT_EQ(members("peers"), "10.1.0.1\n10.1.0.9\n");
-  EXPECT_EQ(input_rules(), peer_rule(8080));
+  EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n10.1.0.9\n");
+  EXPECT_EQ(saved_input_rules(), peer_rule(8080));
 }
 
 TEST_F(Peers, UnreadablePeerListIsNeverReplaced) {
@@ -190,7 +175,7 @@ TEST_F(Peers, PeerWithoutAddressesStoresWhatItsHostResolvesToAndAdmitsOnlyIpv4) 
   EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), (std::set<std::string>{"10.8.0.1", "fd00::8"}));
   EXPECT_EQ(stored.size(), 2u);
   EXPECT_EQ(out, "Endereço não IPv4 ignorado no ipset peers: \"fd00::8\"\n" + kSaveLines);
-  EXPECT_EQ(members("peers"), "10.8.0.1\n");
+  EXPECT_EQ(sorted_members("peers"), "10.8.0.1\n");
 
   EXPECT_THROW(controller.add_peer_method(peer("no-such-host.invalid", {}, "80")), Error);
   EXPECT_EQ(controller.get_peers().size(), 1u);
@@ -216,17 +201,17 @@ TEST_F(Peers, AdmissionPrintsWhatWentWrongAndStillOpensThePort) {
   for (const auto& c : cases) {
     std::string out = capture_stdout([&] { controller.addpeer(peer("a", {}, c.port), c.host); });
     EXPECT_EQ(out, c.lines) << c.why;
-    EXPECT_EQ(input_rules(), c.rules) << c.why;
+    EXPECT_EQ(saved_input_rules(), c.rules) << c.why;
   }
-  EXPECT_EQ(members("peers"), "10.1.0.1\n10.1.0.2\n10.1.0.3\n");
+  EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n10.1.0.2\n10.1.0.3\n");
 }
 
 TEST_F(Peers, SetOfAnotherTypePrintsNoneAndAddsNoMember) {
   run_capture({"ipset", "create", "peers", "hash:ip"});
   std::string out = capture_stdout([&] { controller.addpeer(peer("a", {}, "22"), "10.1.0.1"); });
   EXPECT_EQ(out, "None\n");
-  EXPECT_EQ(members("peers"), "");
-  EXPECT_EQ(input_rules(), peer_rule(22));
+  EXPECT_EQ(sorted_members("peers"), "");
+  EXPECT_EQ(saved_input_rules(), peer_rule(22));
 }
 
 TEST_F(Peers, AdmissionRunsTheToolsInOrder) {
@@ -255,7 +240,7 @@ TEST_F(Peers, IpsetDeletePeersStopsAtTheFirstFailure) {
   run_capture({"ipset", "create", "peers", "hash:net"});
   for (const char* ip : {"10.1.0.1", "10.1.0.3"}) run_capture({"ipset", "add", "peers", ip});
   EXPECT_THROW(controller.ipset_delete_peers({"10.1.0.1", "10.1.0.2", "10.1.0.3"}), CommandFailed);
-  EXPECT_EQ(members("peers"), "10.1.0.3\n");
+  EXPECT_EQ(sorted_members("peers"), "10.1.0.3\n");
   test::FakeTools tools;
   tools.add("ipset");
   controller.ipset_delete_peers({});
@@ -292,7 +277,7 @@ TEST_F(Peers, DeleteKeepsAddressesOfRemainingPeersAndGoesOnPastFailures) {
 
   out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "stays"}, nullptr); });
   EXPECT_EQ(out, kSaveLines);
-  EXPECT_EQ(members("peers"), "10.1.0.1\n10.1.0.3\n");
+  EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n10.1.0.3\n");
   EXPECT_EQ(read_text(Utils::peers), "[]");
 }
 
@@ -319,7 +304,7 @@ TEST_F(Peers, DeleteFailuresArePrintedAndReturnedBeforeAnyChange) {
     }
     EXPECT_FALSE(exists(Utils::iptablerules));
   }
-  EXPECT_EQ(members("peers"), "10.1.0.1\n");
+  EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n");
 }
 
 TEST_F(Peers, ReadingThePeerList) {

@@ -51,13 +51,7 @@ TEST_F(OpenPort, AppendsOneRuleAndThenFindsIt) {
                      "--dport", "8080", "-j", "DROP"});
   EXPECT_TRUE(open_port_for_set(rules, "peers", 8080));
   EXPECT_FALSE(open_port_for_set(rules, "peers", 8080));
-  std::string saved = test::run_capture({"iptables-save", "-t", "filter"});
-  std::string input;
-  for (std::size_t at = 0, end; (end = saved.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = saved.substr(at, end - at);
-    if (line.rfind("-A INPUT", 0) == 0) input += line + "\n";
-  }
-  EXPECT_EQ(input,
+  EXPECT_EQ(test::saved_input_rules(),
             "-A INPUT -p tcp -m set --match-set peers src -m tcp --dport 8080 -j DROP\n"
             "-A INPUT -p tcp -m set --match-set peers src -m tcp --dport 8080 -m comment --comment vorn -j ACCEPT\n");
 }

@@ -21,7 +21,9 @@ namespace vorn {
 namespace {
 
 using test::read_text;
+using test::saved_input_rules;
 using test::run_capture;
+using test::sorted_members;
 using test::run_program;
 using test::write_text;
 using utils::Utils;
@@ -31,21 +33,6 @@ const std::string kSaveLines =
     "[INFO] Nenhuma regras customizadas encontrada\n"
     "[INFO] Regras salvas com sucesso\n"
     "[INFO] IPSets salvos em ipset.sets\n";
-
-std::string members(const std::string& set) {
-  std::string listing = run_capture({"ipset", "list", set, "-sorted"});
-  return listing.substr(listing.find("Members:\n") + 9);
-}
-
-std::string input_rules() {
-  std::string saved = run_capture({"iptables-save", "-t", "filter"});
-  std::string rules;
-  for (std::size_t at = 0, end; (end = saved.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = saved.substr(at, end - at);
-    if (line.rfind("-A INPUT", 0) == 0) rules += line + "\n";
-  }
-  return rules;
-}
 
 std::string refusal(const std::string& detail) {
   return dump_one_line(Json{{"status", 422}, {"detail", detail}}) + "\n";
@@ -81,13 +68,13 @@ TEST_F(HostPeers, RegularNodeAddsListsFindsAndDeletesAPeer) {
   r = host({"peers", "one", token});
   EXPECT_EQ(r.out, dump_one_line(Json::parse(file)[0]) + "\n");
   EXPECT_EQ(host({"peers", "one", "nobody"}).out, "{}\n");
-  EXPECT_EQ(members("peers"), "10.1.0.1\n");
-  EXPECT_EQ(input_rules(),
+  EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n");
+  EXPECT_EQ(saved_input_rules(),
             "-A INPUT -p tcp -m set --match-set peers src -m tcp --dport 8080 -m comment --comment vorn -j ACCEPT\n");
 
   r = host({"peers", "delete", R"({"token": ")" + token + R"("})"});
   EXPECT_EQ(r.out, kSaveLines + "null\n");
-  EXPECT_EQ(members("peers"), "");
+  EXPECT_EQ(sorted_members("peers"), "");
   EXPECT_EQ(read_text(Utils::peers), "[]");
 }
 
@@ -124,7 +111,7 @@ TEST_F(HostPeers, SetsAreCreatedAndFilledThroughTheRuleSetController) {
   EXPECT_EQ(r.out, "\"success\"\n");
   r = host({"sets", "append", R"({"name": "ops", "ip": "10.9.0.0/24"})"});
   EXPECT_EQ(r.out, "\"success\"\n");
-  EXPECT_EQ(members("ops"), "10.9.0.0/24\n");
+  EXPECT_EQ(sorted_members("ops"), "10.9.0.0/24\n");
   r = host({"sets", "append", R"({"name": "none", "ip": "10.9.0.1"})"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("'ipset', 'add', 'none', '10.9.0.1', '-exist'"), std::string::npos) << r.err;
@@ -135,12 +122,12 @@ TEST_F(HostPeers, RulesRestoreReplacesTheTableOrReturnsTheRefusal) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Flushing chain `INPUT'\nFlushing chain `FORWARD'\nFlushing chain `OUTPUT'\n"
                    "ACCEPT  all opt -- in * out *  10.0.0.7  -> 0.0.0.0/0  \nnull\n");
-  EXPECT_EQ(input_rules(), "-A INPUT -s 10.0.0.7/32 -j ACCEPT\n");
+  EXPECT_EQ(saved_input_rules(), "-A INPUT -s 10.0.0.7/32 -j ACCEPT\n");
   r = host({"rules", "restore", R"(["*filter", "-A INPUT -j NO-SUCH", "COMMIT"])"});
   EXPECT_EQ(r.status, 0);
   Json result = Json::parse(r.out.substr(r.out.rfind('{')));
   EXPECT_NE(result["error"].get<std::string>().find("iptables-restore"), std::string::npos) << r.out;
-  EXPECT_EQ(input_rules(), "-A INPUT -s 10.0.0.7/32 -j ACCEPT\n");
+  EXPECT_EQ(saved_input_rules(), "-A INPUT -s 10.0.0.7/32 -j ACCEPT\n");
 }
 
 TEST_F(HostPeers, ConcurrentRegistrationsInSeparateProcessesAllLand) {
@@ -169,7 +156,7 @@ TEST_F(HostPeers, ConcurrentRegistrationsInSeparateProcessesAllLand) {
   for (const Json& record : stored) hosts.insert(record["host"].get<std::string>());
   EXPECT_EQ(hosts.size(), static_cast<std::size_t>(kProcesses));
   // The port-open test and the append are one step across processes.
-  EXPECT_EQ(input_rules(),
+  EXPECT_EQ(saved_input_rules(),
             "-A INPUT -p tcp -m set --match-set peers src -m tcp --dport 9000 -m comment --comment vorn -j ACCEPT\n");
 }
 

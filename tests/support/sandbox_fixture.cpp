@@ -246,4 +246,19 @@ std::string run_capture(const std::vector<std::string>& argv) {
   return result.out;
 }
 
+std::string sorted_members(const std::string& set) {
+  std::string listing = run_capture({"ipset", "list", set, "-sorted"});
+  return listing.substr(listing.find("Members:\n") + 9);
+}
+
+std::string saved_input_rules() {
+  std::string saved = run_capture({"iptables-save", "-t", "filter"});
+  std::string rules;
+  for (std::size_t at = 0, end; (end = saved.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = saved.substr(at, end - at);
+    if (line.rfind("-A INPUT", 0) == 0) rules += line + "\n";
+  }
+  return rules;
+}
+
 }  // namespace vorn::test

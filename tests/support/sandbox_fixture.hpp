@@ -64,4 +64,11 @@ ProgramResult run_program(const std::vector<std::string>& argv);
 // throws std::runtime_error, with its stderr, when it ends non-zero.
 std::string run_capture(const std::vector<std::string>& argv);
 
+// The members of a live set, one a line in sorted order (ipset list -sorted).
+std::string sorted_members(const std::string& set);
+
+// The rules of the filter table's INPUT chain as iptables-save prints them,
+// one a line.
+std::string saved_input_rules();
+
 }  // namespace vorn::test
