@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "vorn/base/worker.hpp"
+
 namespace vorn::http {
 
 RequestFailed::RequestFailed(std::string url, std::string reason, long status)
@@ -33,6 +35,13 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   }
   sink->body.append(data, n);
   return n;
+}
+
+// Called by the client several times a second while a transfer runs, also
+// while it connects or waits; a non-zero answer ends the transfer.
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const StopEvent*>(user);
+  return stop->is_set() ? 1 : 0;
 }
 
 struct EasyDeleter {
@@ -78,12 +87,19 @@ std::string get(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  if (request.stop) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<StopEvent*>(request.stop));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
     throw RequestFailed(request.url, "answer body larger than " + std::to_string(kBodyCap) + " bytes", status);
+  if (code == CURLE_ABORTED_BY_CALLBACK && request.stop && request.stop->is_set())
+    throw RequestFailed(request.url, "stopped");
   if (code != CURLE_OK)
     throw RequestFailed(request.url, error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
   if (status < 200 || status > 299)

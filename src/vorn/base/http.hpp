@@ -10,6 +10,10 @@
 
 #include "vorn/base/errors.hpp"
 
+namespace vorn {
+class StopEvent;
+}
+
 namespace vorn::http {
 
 // The largest answer body taken; a longer one fails the request.
@@ -38,6 +42,9 @@ struct Request {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   // File of trusted certificates for HTTPS; empty: the system's trust store.
   std::string ca_file;
+  // When given, a request in flight ends at once (RequestFailed) as soon as
+  // the event is set, so a worker asked to stop never waits on a silent peer.
+  const StopEvent* stop = nullptr;
 };
 
 // Sends a GET and returns the body of a 2xx answer; throws RequestFailed
