@@ -166,7 +166,7 @@ void restore_unfinished_removals(const std::vector<std::string>& addresses) {
   const std::string path = unfinished_removals_path();
   try {
     if (addresses.empty()) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return;
+      ::unlink(path.c_str());
     } else {
       replace_file(path, dump_one_line(Json(addresses)));
     }
