@@ -1,8 +1,14 @@
 #include "vorn/controllers/regular/hovrand.hpp"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
+#include <stdexcept>
 
 #include "support/capture.hpp"
 #include "support/fake_tool.hpp"
@@ -29,6 +35,27 @@ const std::string kSaveLines =
     "[INFO] Nenhuma regras customizadas encontrada\n"
     "[INFO] Regras salvas com sucesso\n"
     "[INFO] IPSets salvos em ipset.sets\n";
+
+// Where a deletion notes the addresses that it has yet to take out.
+const std::string kUnfinished = "/usr/local/etc/qor/peers.json.removing";
+
+// A directory made read-only for as long as the guard lives (a read-only
+// bind mount over it in the sandbox's mount namespace): even root cannot
+// write into it.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(std::string dir) : dir_(std::move(dir)) {
+    if (::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      throw std::runtime_error("cannot make " + dir_ + " read-only: " + std::strerror(errno));
+  }
+  ~ReadOnlyMount() { ::umount2(dir_.c_str(), MNT_DETACH); }
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+
+ private:
+  std::string dir_;
+};
 
 models::AddPeer peer(const std::string& host, std::vector<std::string> ips, const std::string& port,
                      const std::string& oid = "7") {
@@ -174,7 +201,7 @@ TEST_F(Peers, PeerWithoutAddressesStoresWhatItsHostResolvesToAndAdmitsOnlyIpv4) 
   Json stored = controller.get_peers()[0]["ips"];
   EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), (std::set<std::string>{"10.8.0.1", "fd00::8"}));
   EXPECT_EQ(stored.size(), 2u);
-  EXPECT_EQ(out, "Endereço não IPv4 ignorado no ipset peers: \"fd00::8\"\n" + kSaveLines);
+  EXPECT_EQ(out, "Não foi possível adicionar o host fd00::8 ao ipset.\n" + kSaveLines);
   EXPECT_EQ(sorted_members("peers"), "10.8.0.1\n");
 
   EXPECT_THROW(controller.add_peer_method(peer("no-such-host.invalid", {}, "80")), Error);
@@ -188,10 +215,12 @@ TEST_F(Peers, AdmissionPrintsWhatWentWrongAndStillOpensThePort) {
   } cases[] = {
       {"a member already there", "10.1.0.1", "8080", "Não foi possível adicionar o host 10.1.0.1 ao ipset.\n",
        peer_rule(8080)},
-      {"an IPv6 address", "fd00::1", "8081", "Endereço não IPv4 ignorado no ipset peers: \"fd00::1\"\n",
+      {"an IPv6 address", "fd00::1", "8081", "Não foi possível adicionar o host fd00::1 ao ipset.\n",
        peer_rule(8080) + peer_rule(8081)},
-      {"text that ipset reads as an option", "-exist", "8081",
-       "Endereço não IPv4 ignorado no ipset peers: \"-exist\"\n", peer_rule(8080) + peer_rule(8081)},
+      {"text that ipset reads as an option", "-exist", "8081", "Não foi possível adicionar o host -exist ao ipset.\n",
+       peer_rule(8080) + peer_rule(8081)},
+      {"an address with a line end", "10.1.0.9\nNone", "8081",
+       "Não foi possível adicionar o host 10.1.0.9\\nNone ao ipset.\n", peer_rule(8080) + peer_rule(8081)},
       {"a port that is no port", "10.1.0.2", "80 80",
        "Porta inválida para o ipset peers: \"80 80\" (de 1 a 65535); nenhuma regra adicionada\n",
        peer_rule(8080) + peer_rule(8081)},
@@ -224,6 +253,7 @@ TEST_F(Peers, AdmissionRunsTheToolsInOrder) {
   capture_stdout([&] {
     controller.addpeer(peer("a", {}, "443"), "10.1.0.1");
     controller.addpeer(peer("a", {}, "+0080"), "10.1.0.2");
+    controller.addpeer(peer("a", {}, "443"), "fd00::1");
   });
   EXPECT_EQ(tools.all_calls(),
             (Calls{{"ipset", "create", "peers", "-exist", "hash:net", "hashsize", "1024", "family", "inet"},
@@ -233,7 +263,10 @@ TEST_F(Peers, AdmissionRunsTheToolsInOrder) {
                    {"ipset", "-A", "peers", "10.1.0.2"},
                    {"iptables", "-nvL", "-t", "filter", "--line-numbers"},
                    {"iptables", "-A", "INPUT", "-p", "tcp", "-m", "set", "--match-set", "peers", "src", "--dport",
-                    "80", "-j", "ACCEPT", "-m", "comment", "--comment", "vorn"}}));
+                    "80", "-j", "ACCEPT", "-m", "comment", "--comment", "vorn"},
+                   // An address of another family never reaches ipset's add.
+                   {"ipset", "create", "peers", "-exist", "hash:net", "hashsize", "1024", "family", "inet"},
+                   {"iptables", "-nvL", "-t", "filter", "--line-numbers"}}));
 }
 
 TEST_F(Peers, IpsetDeletePeersStopsAtTheFirstFailure) {
@@ -251,7 +284,8 @@ TEST_F(Peers, DeleteKeepsAddressesOfRemainingPeersAndGoesOnPastFailures) {
   const std::string stored =
       R"([{"host": "a", "ips": ["10.1.0.1", "10.1.0.2"], "token": "gone"}, )"
       R"({"host": "b", "ips": ["10.1.0.2"], "token": "stays"}, )"
-      R"({"host": "c", "ips": ["10.1.0.3", "10.1.0.4"], "token": "gone"}])";
+      R"({"host": "c", "ips": ["10.1.0.3", "10.1.0.4"], "token": "gone"}, )"
+      R"({"host": "d", "ips": ["10.1.0.5", "it's", "x\ny", "fd00::5", "10.1.0.6"], "token": "gone"}])";
   write_text(Utils::peers, stored);
   run_capture({"ipset", "create", "peers", "hash:net"});
   for (const char* ip : {"10.1.0.1", "10.1.0.2", "10.1.0.3"}) run_capture({"ipset", "add", "peers", ip});
@@ -259,26 +293,88 @@ TEST_F(Peers, DeleteKeepsAddressesOfRemainingPeersAndGoesOnPastFailures) {
   Json result;
   std::string out;
   {
-    // The removal of 10.1.0.1 fails; the others still go. 10.1.0.4 is no
-    // member: it counts as removed.
+    // The removals of 10.1.0.1, 10.1.0.5 and 10.1.0.6 fail; the others still
+    // go, and each record with a failure gets one line with its whole list.
+    // 10.1.0.4 is no member: it counts as removed. Values that are no IPv4
+    // address were never members and never reach ipset.
     test::FakeTools tools;
-    tools.add_sequence("ipset", {{"", "", 1}, {"", "", 0}});
+    tools.add_sequence("ipset", {{"", "", 1}, {"", "", 0}, {"", "", 0}, {"", "", 1}, {"", "", 1}, {"", "", 0}});
     out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "gone"}, nullptr); });
     EXPECT_EQ(tools.calls("ipset"), (Calls{{"del", "peers", "10.1.0.1", "-exist"},
                                            {"del", "peers", "10.1.0.3", "-exist"},
                                            {"del", "peers", "10.1.0.4", "-exist"},
+                                           {"del", "peers", "10.1.0.5", "-exist"},
+                                           {"del", "peers", "10.1.0.6", "-exist"},
                                            {"save"}}));
   }
   EXPECT_EQ(result, nullptr);
   EXPECT_EQ(out,
-            "Erro ao remover o IP 10.1.0.1: Command ['ipset', 'del', 'peers', '10.1.0.1', '-exist'] returned "
-            "non-zero exit status 1.\n" + kSaveLines);
+            "Erro ao remover o IP ['10.1.0.1', '10.1.0.2']: Command ['ipset', 'del', 'peers', '10.1.0.1', '-exist'] "
+            "returned non-zero exit status 1.\n"
+            "Erro ao remover o IP ['10.1.0.5', \"it's\", 'x\\ny', 'fd00::5', '10.1.0.6']: Command ['ipset', 'del', "
+            "'peers', '10.1.0.5', '-exist'] returned non-zero exit status 1.\n" +
+                kSaveLines);
   EXPECT_EQ(read_text(Utils::peers), R"([{"host": "b", "ips": ["10.1.0.2"], "token": "stays"}])");
+  EXPECT_FALSE(exists(kUnfinished));
 
   out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "stays"}, nullptr); });
   EXPECT_EQ(out, kSaveLines);
   EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n10.1.0.3\n");
   EXPECT_EQ(read_text(Utils::peers), "[]");
+}
+
+TEST_F(Peers, DeleteThatCannotRewriteTheListLeavesTheSetAsItWas) {
+  const std::string stored = R"([{"host": "a", "ips": ["10.1.0.1"], "token": "gone"}])";
+  const std::string dir = "/usr/local/etc/qor";
+  const struct {
+    const char* why;
+    bool through_link;
+  } cases[] = {{"the list's directory is read-only", false}, {"the list is a link into a read-only directory", true}};
+  run_capture({"ipset", "create", "peers", "hash:net"});
+  run_capture({"ipset", "add", "peers", "10.1.0.1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::remove(Utils::peers.c_str());
+    std::string held = Utils::peers;
+    if (c.through_link) {
+      held = dir + "/ro/peers.json";
+      write_text(held, stored);
+      ASSERT_EQ(::symlink("ro/peers.json", Utils::peers.c_str()), 0);
+    } else {
+      write_text(Utils::peers, stored);
+    }
+    Json result;
+    std::string out;
+    {
+      ReadOnlyMount frozen(c.through_link ? dir + "/ro" : dir);
+      out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "gone"}, nullptr); });
+    }
+    ASSERT_TRUE(result.is_object() && result.contains("error")) << result;
+    EXPECT_NE(result["error"].get<std::string>().find("Read-only file system"), std::string::npos) << result;
+    EXPECT_EQ(out, result["error"].get<std::string>() + "\n");
+    EXPECT_EQ(read_text(held), stored);
+    EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n");
+    EXPECT_FALSE(exists(kUnfinished));
+    EXPECT_FALSE(exists(Utils::iptablerules));
+  }
+}
+
+TEST_F(Peers, DeleteFinishesTheRemovalsThatAKilledDeletionLeft) {
+  // A deletion killed after it rewrote the list left 10.1.0.1 and 10.1.0.2
+  // to take out; since then another peer lists 10.1.0.2 again.
+  const std::string stored = R"([{"host": "b", "ips": ["10.1.0.2"], "token": "stays"}])";
+  write_text(Utils::peers, stored);
+  write_text(kUnfinished, R"(["10.1.0.1", "10.1.0.2"])");
+  run_capture({"ipset", "create", "peers", "hash:net"});
+  for (const char* ip : {"10.1.0.1", "10.1.0.2", "10.1.0.3"}) run_capture({"ipset", "add", "peers", ip});
+
+  Json result;
+  std::string out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "nobody"}, nullptr); });
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(out, kSaveLines);
+  EXPECT_EQ(sorted_members("peers"), "10.1.0.2\n10.1.0.3\n");
+  EXPECT_EQ(read_text(Utils::peers), stored);
+  EXPECT_FALSE(exists(kUnfinished));
 }
 
 TEST_F(Peers, DeleteFailuresArePrintedAndReturnedBeforeAnyChange) {

@@ -1,4 +1,5 @@
 // vorn-host's peers, sets and rule-restore commands, run as the real program.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
+#include "support/child_process.hpp"
+#include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/utils/brambel.hpp"
@@ -187,6 +191,127 @@ TEST_F(HostPeers, RegistrationsKilledAtAnyMomentLeaveAWholePeerList) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Json::parse(read_text(Utils::peers)).back()["host"], "after");
   std::cout << landed << " of 24 registrations ran to their end\n";
+}
+
+
+TEST_F(HostPeers, DeletionWhoseAddressesCannotBeRemovedPrintsOneLineForThePeer) {
+  // No set "peers" exists, so ipset refuses every removal.
+  write_text(Utils::peers, R"([{"host": "p", "ips": ["10.1.0.1", "10.1.0.2"], "port": 8080, "token": "T"}])");
+  auto r = host({"peers", "delete", R"({"token": "T"})"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Erro ao remover o IP ['10.1.0.1', '10.1.0.2']: Command ['ipset', 'del', 'peers', '10.1.0.1', '-exist'] "
+            "returned non-zero exit status 1.\n" + kSaveLines + "null\n");
+  EXPECT_EQ(read_text(Utils::peers), "[]");
+}
+
+// An installed program, found where the node keeps them (never a fake).
+std::string installed(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  throw std::runtime_error(name + " is not installed");
+}
+
+// `name` first on PATH, in the directory of `tools`: the first call whose
+// first argument is `first` (any call when `first` is empty) writes its pid
+// to DIR/blocked and then waits until it is killed; every other call runs
+// the installed program.
+void add_blocking_tool(test::FakeTools& tools, const std::string& name, const std::string& first) {
+  const std::string dir = tools.dir();
+  const std::string script =
+      "#!/bin/sh\n"
+      "if { [ -z '" + first + "' ] || [ \"$1\" = '" + first + "' ]; } && mkdir '" + dir + "/.blocking' 2>/dev/null; then\n"
+      "  echo $$ >'" + dir + "/.blocked' && mv '" + dir + "/.blocked' '" + dir + "/blocked'\n"
+      "  exec sleep 100000\n"
+      "fi\n"
+      "exec '" + installed(name) + "' \"$@\"\n";
+  write_text(dir + "/" + name, script);
+  ASSERT_EQ(::chmod((dir + "/" + name).c_str(), 0755), 0);
+}
+
+// Waits until `child` reaches the blocking tool, kills it there with SIGKILL,
+// then ends the blocked tool too. False when the child ended first.
+bool kill_when_blocked(test::ChildProcess& child, const std::string& tools_dir) {
+  const std::string mark = tools_dir + "/blocked";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::access(mark.c_str(), F_OK) != 0) {
+    if (child.wait_for(std::chrono::milliseconds(5)) || std::chrono::steady_clock::now() > deadline) return false;
+  }
+  child.kill(SIGKILL);
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  const pid_t tool = std::stoi(read_text(mark));
+  ::kill(tool, SIGKILL);
+  return true;
+}
+
+const std::string kPeerRule8080 =
+    "-A INPUT -p tcp -m set --match-set peers src -m tcp --dport 8080 -m comment --comment vorn -j ACCEPT\n";
+const std::string kDuplicate = "\"Este host j\\u00e1 foi adicionado.\"\n";
+const std::string kMemberThere = "Não foi possível adicionar o host 10.1.0.1 ao ipset.\n";
+
+TEST_F(HostPeers, RegistrationKilledAfterTheListIsWrittenIsRepairedByItsNextRun) {
+  const std::string request = R"({"oid": 3, "ips": ["10.1.0.1"], "host": "p.example", "port": "8080"})";
+  const struct {
+    const char* moment;
+    std::string tool, first;
+    std::string next_output;  // of the repeated registration
+  } cases[] = {
+      {"creating the set", "ipset", "create", kDuplicate},
+      {"adding the member", "ipset", "-A", kDuplicate},
+      {"appending the port rule", "iptables", "-A", kMemberThere + kDuplicate},
+      {"saving the rules", "iptables-save", "", kMemberThere + kDuplicate},
+      {"saving the sets", "ipset", "save", kMemberThere + kDuplicate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    test::reset_packet_filter();
+    write_text(Utils::peers, "[]");
+    {
+      test::FakeTools tools;
+      add_blocking_tool(tools, c.tool, c.first);
+      test::ChildProcess killed({VORN_HOST_PATH, "peers", "add", request});
+      ASSERT_TRUE(kill_when_blocked(killed, tools.dir()));
+    }
+    // The peer is listed, whole, whatever the sets and rules hold by now.
+    const std::string listed = read_text(Utils::peers);
+    ASSERT_EQ(Json::parse(listed).size(), 1u);
+    EXPECT_EQ(Json::parse(listed)[0]["host"], "p.example");
+
+    auto r = host({"peers", "add", request});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.next_output);
+    EXPECT_EQ(read_text(Utils::peers), listed);
+    EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n");
+    EXPECT_EQ(saved_input_rules(), kPeerRule8080);
+  }
+}
+
+TEST_F(HostPeers, DeletionKilledBetweenTheListAndTheSetIsFinishedByTheNextDeletion) {
+  auto r = host({"peers", "add", R"({"oid": 3, "ips": ["10.1.0.1", "10.1.0.2"], "host": "p", "port": "8080"})"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string token = Json::parse(read_text(Utils::peers))[0]["token"];
+  {
+    test::FakeTools tools;
+    add_blocking_tool(tools, "ipset", "del");
+    test::ChildProcess killed({VORN_HOST_PATH, "peers", "delete", R"({"token": ")" + token + R"("})"});
+    ASSERT_TRUE(kill_when_blocked(killed, tools.dir()));
+  }
+  // The list went first; the set had not followed yet.
+  EXPECT_EQ(read_text(Utils::peers), "[]");
+  EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n10.1.0.2\n");
+
+  // Meanwhile another peer comes with one of the addresses: it stays.
+  r = host({"peers", "add", R"({"oid": 4, "ips": ["10.1.0.2"], "host": "q", "port": "8080"})"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The next deletion, of whatever peer, takes out what the killed one left.
+  r = host({"peers", "delete", R"({"token": "nobody"})"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kSaveLines + "null\n");
+  EXPECT_EQ(sorted_members("peers"), "10.1.0.2\n");
+  EXPECT_EQ(Json::parse(read_text(Utils::peers)).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(Utils::peers + ".removing"));
 }
 
 }  // namespace

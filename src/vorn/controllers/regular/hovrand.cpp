@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/text.hpp"
+#include "vorn/base/worker.hpp"
 #include "vorn/controllers/port_rule.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/utils/brambel.hpp"
@@ -135,6 +137,63 @@ std::vector<std::string> addresses_of(const Json& record) {
 
 void write_peer_list(const Json& list) { replace_file(Utils::peers, dump_one_line(list)); }
 
+// Beside the peer list: the addresses that a deletion has dropped from the
+// list but not yet taken out of the set. It exists only while a deletion
+// runs, or after one was killed between the two steps.
+std::string unfinished_removals_path() { return Utils::peers + ".removing"; }
+
+// What a killed deletion left to take out; nothing when there is no such
+// file or it cannot be read (the list itself is never guessed from it).
+std::vector<std::string> read_unfinished_removals() {
+  const std::string path = unfinished_removals_path();
+  if (!exists(path)) return {};
+  std::vector<std::string> addresses;
+  try {
+    const Json stored = parse_json(read_file(path, kSmallFileCap), path);
+    if (!stored.is_array()) return {};
+    for (const Json& ip : stored)
+      if (ip.is_string()) addresses.push_back(ip.get<std::string>());
+  } catch (const std::exception&) {
+    return {};
+  }
+  return addresses;
+}
+
+// Puts back what the file held before this deletion (or removes the file):
+// best effort, since a leftover entry is only ever acted on when no record
+// lists its address.
+void restore_unfinished_removals(const std::vector<std::string>& addresses) {
+  const std::string path = unfinished_removals_path();
+  try {
+    if (addresses.empty()) {
+      ::unlink(path.c_str());
+    } else {
+      replace_file(path, dump_one_line(Json(addresses)));
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// An address list as the removal message shows it: in brackets, each text
+// quoted as "['10.0.0.1', '10.0.0.2']", control characters escaped so the
+// message stays one line.
+std::string address_list_text(const std::vector<std::string>& ips) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    if (i) text += ", ";
+    const std::string shown = printable(ips[i]);
+    const bool double_quoted = shown.find('\'') != std::string::npos && shown.find('"') == std::string::npos;
+    const char quote = double_quoted ? '"' : '\'';
+    text += quote;
+    for (char c : shown) {
+      if (c == quote) text += '\\';
+      text += c;
+    }
+    text += quote;
+  }
+  return text + "]";
+}
+
 }  // namespace
 
 RegularPeersController::RegularPeersController(utils::ModeValue mode, LoaderPtr kelbrin) {
@@ -203,13 +262,11 @@ void RegularPeersController::addpeer(const models::AddPeer& aps, const std::stri
   int created = run({"ipset", "create", set, "-exist", "hash:net", "hashsize", "1024", "family", "inet"}).status;
   if (created != 0) {
     say("None");
-  } else if (!utils::is_ipv4_member(host)) {
+  } else if (!utils::is_ipv4_member(host) || run({"ipset", "-A", set, host}).status != 0) {
     // The peer sets hold IPv4 addresses and networks only; anything else
-    // (another family, a name, text that ipset would read as an option)
-    // never reaches ipset.
-    say("Endereço não IPv4 ignorado no ipset " + set + ": " + quoted(host));
-  } else if (run({"ipset", "-A", set, host}).status != 0) {
-    say("Não foi possível adicionar o host " + host + " ao ipset" + (set == "peers" ? "" : " " + set) + ".");
+    // (another family, a name, text that ipset would read as an option) is
+    // refused as ipset would refuse it, without reaching ipset.
+    say("Não foi possível adicionar o host " + printable(host) + " ao ipset" + (set == "peers" ? "" : " " + set) + ".");
   }
 
   if (!aps.port) throw ValidationError("port", "field required");
@@ -224,10 +281,8 @@ void RegularPeersController::addpeer(const models::AddPeer& aps, const std::stri
 void RegularPeersController::ipset_delete_peers(const std::vector<std::string>& ips) {
   const std::string& set = peer_set();
   for (const std::string& ip : ips) {
-    if (!utils::is_ipv4_member(ip)) {
-      say("Endereço não IPv4 ignorado no ipset " + set + ": " + quoted(ip));
-      continue;
-    }
+    // Never a member (see removal_failure).
+    if (!utils::is_ipv4_member(ip)) continue;
     run_checked({"ipset", "del", set, ip});
   }
 }
@@ -235,12 +290,10 @@ void RegularPeersController::ipset_delete_peers(const std::vector<std::string>& 
 bool RegularPeersController::remove_address(const std::string& ip) { return !removal_failure(ip); }
 
 std::optional<std::string> RegularPeersController::removal_failure(const std::string& ip) {
-  const std::string& set = peer_set();
-  if (!utils::is_ipv4_member(ip)) {
-    say("Endereço não IPv4 ignorado no ipset " + set + ": " + quoted(ip));
-    return std::nullopt;
-  }
-  const std::vector<std::string> argv = {"ipset", "del", set, ip, "-exist"};
+  // A value that is not an IPv4 address or network was never a member of the
+  // set (and text that ipset would read as an option never reaches it).
+  if (!utils::is_ipv4_member(ip)) return std::nullopt;
+  const std::vector<std::string> argv = {"ipset", "del", peer_set(), ip, "-exist"};
   RunResult result = run(argv);
   if (result.ok()) return std::nullopt;
   return CommandFailed(argv, result.status, result.signal, result.timed_out).what();
@@ -254,9 +307,9 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
       Json list = read_peer_list();
       const Json token = optional_text(aps.token);
       Json remaining = Json::array();
-      std::vector<std::string> leaving;
+      std::vector<std::vector<std::string>> dropped;  // the "ips" of each record that leaves
       std::set<std::string> still_listed;
-      // Every record is checked before the first address leaves the set.
+      // Every record is checked before anything changes.
       for (const Json& record : list) {
         if (key_of(record, "token") != token) {
           remaining.push_back(record);
@@ -266,15 +319,47 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
           }
           continue;
         }
-        for (std::string& ip : addresses_of(record)) leaving.push_back(std::move(ip));
+        dropped.push_back(addresses_of(record));
       }
+      const std::vector<std::string> unfinished = read_unfinished_removals();
+      std::vector<std::string> leaving;
+      std::set<std::string> seen;
+      auto note = [&](const std::vector<std::string>& ips) {
+        for (const std::string& ip : ips)
+          if (!still_listed.count(ip) && utils::is_ipv4_member(ip) && seen.insert(ip).second) leaving.push_back(ip);
+      };
+      note(unfinished);
+      for (const auto& ips : dropped) note(ips);
+
+      // The list is rewritten first and the set follows, so a list that
+      // cannot be rewritten leaves the set as it was. The addresses about to
+      // leave are written down before the list, so that a deletion killed
+      // between the two is finished by the next one.
+      const std::string journal = unfinished_removals_path();
+      if (!leaving.empty()) replace_file(journal, dump_one_line(Json(leaving)));
+      try {
+        write_peer_list(remaining);
+      } catch (...) {
+        if (!leaving.empty()) restore_unfinished_removals(unfinished);
+        throw;
+      }
+
       std::set<std::string> done;
-      for (const std::string& ip : leaving) {
-        // An address that a remaining peer still lists stays in the set.
-        if (still_listed.count(ip) || !done.insert(ip).second) continue;
-        if (auto why = removal_failure(ip)) say("Erro ao remover o IP " + ip + ": " + *why);
+      // The first failure among the addresses of `ips` that still had to leave.
+      auto take_out = [&](const std::vector<std::string>& ips) {
+        std::optional<std::string> first;
+        for (const std::string& ip : ips) {
+          if (still_listed.count(ip) || !done.insert(ip).second) continue;
+          std::optional<std::string> why = removal_failure(ip);
+          if (why && !first) first = std::move(why);
+        }
+        return first;
+      };
+      if (auto why = take_out(unfinished)) say("Erro ao remover o IP " + address_list_text(unfinished) + ": " + *why);
+      for (const auto& ips : dropped) {
+        if (auto why = take_out(ips)) say("Erro ao remover o IP " + address_list_text(ips) + ": " + *why);
       }
-      write_peer_list(remaining);
+      if (!leaving.empty() || !unfinished.empty()) restore_unfinished_removals({});
     }
     rules->save();
     return nullptr;

@@ -25,16 +25,22 @@ class RegularPeersController : public BasePeersController {
   // listed its addresses are admitted again and the answer is
   // "Este host já foi adicionado.".
   Json add_peer_method(const models::AddPeer& aps) override;
-  // Drops every record that bears `aps.token` and takes its addresses out of
-  // the peer set, but not those that a remaining record still lists; null, or
-  // {"error": TEXT} for the failure that stopped it.
+  // Drops every record that bears `aps.token` from the peer list file, then
+  // takes its addresses out of the peer set, but not those that a remaining
+  // record still lists; a list that cannot be rewritten leaves the set as it
+  // was. A deletion killed after the rewrite is finished by the next one.
+  // Prints "Erro ao remover o IP [...]: why" once for each record of which an
+  // address could not be taken out. null, or {"error": TEXT} for the failure
+  // that stopped it.
   Json delete_peer(const models::AddPeer& aps, LoaderPtr kelbrin) override;
   // The first record whose token is `token`, {} when none, or
   // {"error": TEXT} when the file cannot be read.
   Json one_peer(const std::string& token) override;
 
   // Admits one address of a peer into the peer set and opens the peer's
-  // port to the set unless a rule already does.
+  // port to the set unless a rule already does. An address the set cannot
+  // hold (another family, not an address) is refused with the add-failure
+  // line and never reaches ipset.
   virtual void addpeer(const models::AddPeer& aps, const std::string& host);
   // Takes each address out of the peer set; raises the first failed removal
   // (CommandFailed), leaving the later addresses untouched.
@@ -42,7 +48,7 @@ class RegularPeersController : public BasePeersController {
   // The one per-address removal: "ipset del SET ADDR -exist", so an address
   // already absent counts as removed. False when ipset refuses it. A value
   // that is not an IPv4 address or network cannot be a member: it is skipped
-  // with a printed line and counts as removed.
+  // and counts as removed.
   bool remove_address(const std::string& ip);
 
   // The set that holds the peers' addresses: "peers".
