@@ -1,10 +1,9 @@
 #include "vorn/base/http.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <mutex>
 
+#include "vorn/base/curl_client.hpp"
 #include "vorn/base/worker.hpp"
 
 namespace vorn::http {
@@ -14,10 +13,12 @@ RequestFailed::RequestFailed(std::string url, std::string reason, long status)
 
 namespace {
 
+namespace client = vorn::http::client;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("the HTTP client cannot start");
+    if (client::global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("the HTTP client cannot start");
   });
 }
 
@@ -45,23 +46,23 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { client::cleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { client::slist_free_all(list); }
 };
 
 }  // namespace
 
 std::string get(const Request& request) {
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> handle(client::easy_init());
   if (!handle) throw RequestFailed(request.url, "the HTTP client cannot start");
   CURL* h = handle.get();
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& line : request.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = client::slist_append(headers.get(), line.c_str());
     if (!grown) throw RequestFailed(request.url, "out of memory");
     headers.release();
     headers.reset(grown);
@@ -72,36 +73,36 @@ std::string get(const Request& request) {
   long timeout_ms = static_cast<long>(request.timeout.count());
   if (timeout_ms < 1) timeout_ms = 1;
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kBodyCap));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  client::setopt(h, CURLOPT_URL, request.url.c_str());
+  client::setopt(h, CURLOPT_HTTPGET, 1L);
+  client::setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  client::setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  client::setopt(h, CURLOPT_NOSIGNAL, 1L);
+  client::setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  client::setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  client::setopt_offset(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kBodyCap));
+  client::setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  client::setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) client::setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (headers) client::setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  client::setopt_function(h, CURLOPT_WRITEFUNCTION, reinterpret_cast<void (*)()>(collect));
+  client::setopt(h, CURLOPT_WRITEDATA, &sink);
+  client::setopt(h, CURLOPT_ERRORBUFFER, error);
   if (request.stop) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<StopEvent*>(request.stop));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    client::setopt_function(h, CURLOPT_XFERINFOFUNCTION, reinterpret_cast<void (*)()>(progress));
+    client::setopt(h, CURLOPT_XFERINFODATA, static_cast<const void*>(request.stop));
+    client::setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = client::perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  client::getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
     throw RequestFailed(request.url, "answer body larger than " + std::to_string(kBodyCap) + " bytes", status);
   if (code == CURLE_ABORTED_BY_CALLBACK && request.stop && request.stop->is_set())
     throw RequestFailed(request.url, "stopped");
   if (code != CURLE_OK)
-    throw RequestFailed(request.url, error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
+    throw RequestFailed(request.url, error[0] ? std::string(error) : std::string(client::strerror(code)));
   if (status < 200 || status > 299)
     throw RequestFailed(request.url, "answer status " + std::to_string(status), status);
   return std::move(sink.body);
