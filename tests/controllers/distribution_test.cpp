@@ -536,11 +536,23 @@ TEST_F(Distribution, ResetLeavesTheFilterUnchangedForADocumentItCannotApply) {
   run_capture({"iptables", "-A", "INPUT", "-s", "6.6.6.6", "-j", "DROP"});
   run_capture({"iptables", "-P", "INPUT", "DROP"});
   run_capture({"ipset", "create", "kept", "hash:net"});
+  run_capture({"ipset", "add", "kept", "10.8.0.1"});
   const std::string before = whole_filter();
   for (const auto& c : cases) {
     write_document(c.document);
     DistributionController rules = controller();
-    EXPECT_EQ(capture_stdout([&] { rules.reset(); }), prefix + c.reason + "\n") << c.document;
+    // The reset prints nothing and raises the failure for its caller.
+    std::string raised;
+    EXPECT_EQ(capture_stdout([&] {
+                try {
+                  rules.reset();
+                } catch (const DistributionDocumentError& e) {
+                  raised = e.what();
+                }
+              }),
+              "")
+        << c.document;
+    EXPECT_EQ(raised, prefix + c.reason) << c.document;
     EXPECT_EQ(whole_filter(), before) << c.document;
   }
   EXPECT_TRUE(loader->modes.empty());

@@ -297,8 +297,8 @@ void DistributionController::reset() {
   try {
     groups = read_document(config);
   } catch (const DocumentError& e) {
-    say(std::string("Documento ipset-distribution não aplicado, filtro inalterado: ") + e.what());
-    return;
+    throw DistributionDocumentError(std::string("Documento ipset-distribution não aplicado, filtro inalterado: ") +
+                                    e.what());
   }
 
   if (!clear()) return;
