@@ -160,9 +160,11 @@ bool usable_member(const std::string& type, const Json& value) {
 }
 
 // The iptables arguments of one opening of a group, or why it cannot be
-// applied.
+// applied. `port_as_given` tells that the port is a text of the document
+// (a service name, a range) that iptables has yet to judge.
 std::optional<std::vector<std::string>> opening_rule(const std::string& group, bool from_any,
-                                                     const Json& opening, std::string& why) {
+                                                     const Json& opening, std::string& why,
+                                                     bool& port_as_given) {
   if (!opening.is_object()) {
     why = "abertura inválida " + shown(opening);
     return std::nullopt;
@@ -177,20 +179,21 @@ std::optional<std::vector<std::string>> opening_rule(const std::string& group, b
     why = "protocolo inválido " + shown(protocol);
     return std::nullopt;
   }
-  // An absent port means every port of the protocol; anything else must be
-  // a port number, or the opening is not applied at all.
+  // An absent port means every port of the protocol; a number goes on in
+  // canonical decimal and a text as the document gives it. A value that is
+  // no port never becomes a rule without a port match, and a text that the
+  // restore line cannot carry as one word is not applied at all.
   const Json& port_value = field(opening, "dstport");
-  std::optional<int> port;
-  if (!port_is_absent(port_value)) {
-    port = read_port(port_value);
-    if (!port) {
-      why = "porta inválida " + shown(port_value);
-      return std::nullopt;
-    }
+  const OpeningPort port = read_opening_port(port_value);
+  if (port.kind == OpeningPort::Kind::refused ||
+      (port.kind == OpeningPort::Kind::text && !is_restore_token(port.text))) {
+    why = "porta inválida " + shown(port_value);
+    return std::nullopt;
   }
+  port_as_given = port.kind == OpeningPort::Kind::text;
   std::vector<std::string> args{"-A", "INPUT", "-p", protocol.get<std::string>()};
   if (!from_any) args.insert(args.end(), {"-m", "set", "--match-set", group, "src"});
-  if (port) args.insert(args.end(), {"--dport", std::to_string(*port)});
+  if (port.kind != OpeningPort::Kind::none) args.insert(args.end(), {"--dport", port.text});
   args.insert(args.end(),
               {"-m", "comment", "--comment", FirewallUtils::kDefaultTag, "-j", target.get<std::string>()});
   return args;
@@ -240,6 +243,19 @@ class RestoreFile {
  private:
   std::string path_;
 };
+
+// Whether iptables takes the rule, asked without applying it: the rule
+// alone through "iptables-restore --test". A port text that iptables
+// refuses then skips its opening instead of failing the whole template.
+bool iptables_takes(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& arg : args) line += (line.empty() ? "" : " ") + arg;
+  RestoreFile file("*filter\n" + line + "\nCOMMIT\n");
+  RunOptions options;
+  options.out = Stream::discard;
+  options.err = Stream::discard;
+  return run({"iptables-restore", "--test", "-n", file.path()}, options).ok();
+}
 
 }  // namespace
 
@@ -346,7 +362,12 @@ void FirewallUtils::apply_rules(const Json& config) {
     }
     for (const Json& opening : openings) {
       std::string why;
-      auto args = opening_rule(name, kind == GroupKind::public_group, opening, why);
+      bool port_as_given = false;
+      auto args = opening_rule(name, kind == GroupKind::public_group, opening, why, port_as_given);
+      if (args && port_as_given && !iptables_takes(*args)) {
+        args.reset();
+        why = "porta recusada pelo iptables " + shown(field(opening, "dstport"));
+      }
       if (!args) {
         say("Abertura ignorada no grupo " + name + ": " + why);
         continue;

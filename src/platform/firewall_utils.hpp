@@ -16,7 +16,9 @@
 // whose name or set type it does not know, a member that is neither an
 // address, a network nor a host name, an opening whose target is not ACCEPT,
 // DROP or REJECT, whose protocol is not tcp or udp, or whose port is neither
-// absent nor a port number. A bad port never becomes a rule without a port.
+// absent, a port number nor a text that iptables takes as a port (a service
+// name, a range). A decimal port is written in canonical decimal. A bad port
+// never becomes a rule without a port.
 #pragma once
 
 #include <string>

@@ -536,11 +536,23 @@ TEST_F(Distribution, ResetLeavesTheFilterUnchangedForADocumentItCannotApply) {
   run_capture({"iptables", "-A", "INPUT", "-s", "6.6.6.6", "-j", "DROP"});
   run_capture({"iptables", "-P", "INPUT", "DROP"});
   run_capture({"ipset", "create", "kept", "hash:net"});
+  run_capture({"ipset", "add", "kept", "10.8.0.1"});
   const std::string before = whole_filter();
   for (const auto& c : cases) {
     write_document(c.document);
     DistributionController rules = controller();
-    EXPECT_EQ(capture_stdout([&] { rules.reset(); }), prefix + c.reason + "\n") << c.document;
+    // The reset prints nothing and raises the failure for its caller.
+    std::string raised;
+    EXPECT_EQ(capture_stdout([&] {
+                try {
+                  rules.reset();
+                } catch (const DistributionDocumentError& e) {
+                  raised = e.what();
+                }
+              }),
+              "")
+        << c.document;
+    EXPECT_EQ(raised, prefix + c.reason) << c.document;
     EXPECT_EQ(whole_filter(), before) << c.document;
   }
   EXPECT_TRUE(loader->modes.empty());
@@ -551,6 +563,81 @@ TEST_F(Distribution, ResetLeavesTheFilterUnchangedForADocumentItCannotApply) {
   DistributionController rules = controller();
   EXPECT_THROW(rules.reset(), FileError);
   EXPECT_EQ(whole_filter(), before);
+}
+
+// Every kind of dstport a document may hold, against the real iptables: the
+// rule it gives (as iptables-save prints it, without the comment and the
+// target), or the line that the reset prints in its place.
+TEST_F(Distribution, ResetKeepsEveryOpeningTheDocumentGivesAndSkipsWhatIsNoPort) {
+  // What iptables says of a port that it refuses.
+  const auto refusal = [](const std::string& port) {
+    return test::run_program({"iptables", "-A", "INPUT", "-p", "tcp", "--dport", port, "-j", "ACCEPT"}).err;
+  };
+  struct Case {
+    const char* dstport;   // the entry's value as JSON; null: no key at all
+    const char* rule;      // the match iptables-save shows, or null: no rule
+    std::string printed;   // the reset's line for it, if any; {g} stands for the group
+  };
+  const std::vector<Case> cases = {
+      {"22", "-p tcp -m tcp --dport 22", ""},
+      {R"("22")", "-p tcp -m tcp --dport 22", ""},
+      {R"("010")", "-p tcp -m tcp --dport 10", ""},
+      {R"(" +0443 ")", "-p tcp -m tcp --dport 443", ""},
+      {R"("8000:8100")", "-p tcp -m tcp --dport 8000:8100", ""},
+      {R"("010:020")", "-p tcp -m tcp --dport 10:20", ""},
+      {R"(":1023")", "-p tcp -m tcp --dport 0:1023", ""},
+      {R"("60000:")", "-p tcp -m tcp --dport 60000:65535", ""},
+      {R"("ssh")", "-p tcp -m tcp --dport 22", ""},
+      {R"("ssh:http")", "-p tcp -m tcp --dport 22:80", ""},
+      {R"("0x50")", "-p tcp -m tcp --dport 80", ""},
+      {nullptr, "-p tcp", ""},
+      {"null", "-p tcp", ""},
+      {"false", "-p tcp", ""},
+      {"0", "-p tcp", ""},
+      {R"("")", "-p tcp", ""},
+      {R"("0")", nullptr, "Porta inválida na regra {g}:\"0\" (de 1 a 65535); regra ignorada\n"},
+      {R"("65536")", nullptr, "Porta inválida na regra {g}:\"65536\" (de 1 a 65535); regra ignorada\n"},
+      {"70000", nullptr, "Porta inválida na regra {g}:70000 (de 1 a 65535); regra ignorada\n"},
+      {"-1", nullptr, "Porta inválida na regra {g}:-1 (de 1 a 65535); regra ignorada\n"},
+      {"22.5", nullptr, "Porta inválida na regra {g}:22.5 (de 1 a 65535); regra ignorada\n"},
+      {"true", nullptr, "Porta inválida na regra {g}:true (de 1 a 65535); regra ignorada\n"},
+      {"{}", nullptr, "Porta inválida na regra {g}:{} (de 1 a 65535); regra ignorada\n"},
+      {"[22]", nullptr, "Porta inválida na regra {g}:[22] (de 1 a 65535); regra ignorada\n"},
+      {R"("nosuch")", nullptr, "Erro ao aplicar regra {g}:nosuch - Erro iptables: " + refusal("nosuch") + "\n"},
+      {R"("22 80")", nullptr, "Erro ao aplicar regra {g}:22 80 - Erro iptables: " + refusal("22 80") + "\n"},
+      {R"("!")", nullptr, "Erro ao aplicar regra {g}:! - Erro iptables: " + refusal("!") + "\n"},
+      {R"("1:2:3")", nullptr, "Erro ao aplicar regra {g}:1:2:3 - Erro iptables: " + refusal("1:2:3") + "\n"},
+      // A text that begins with "-" reaches iptables only as the value of
+      // --dport, and this controller refuses it before that.
+      {R"("-j")", nullptr,
+       "Erro ao aplicar regra {g}:-j - Exceção: dstport: must not begin with '-': \"-j\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dstport ? c.dstport : "no dstport");
+    test::reset_packet_filter();
+    Json entry = {{"target", "ACCEPT"}, {"protocol", "tcp"}};
+    if (c.dstport) entry["dstport"] = Json::parse(c.dstport);
+    // The same opening from a set, after one from anywhere.
+    Json document = {{"list", Json::array({{{"name", "public"}, {"ssh", Json::array({entry})}},
+                                           {{"name", "cdn"}, {"type", "hash:net"}, {"values", Json::array({"10.1.0.0/16"})},
+                                            {"ssh", Json::array({entry})}}})}};
+    write_document(document.dump());
+    std::string printed;
+    std::string rules;
+    for (const std::string group : {"public", "cdn"}) {
+      std::string line = c.printed;
+      if (std::size_t at = line.find("{g}"); at != std::string::npos) line.replace(at, 3, group);
+      printed += line;
+      if (!c.rule) continue;
+      std::string match = c.rule;
+      if (group == "cdn") match.insert(6, " -m set --match-set cdn src");
+      rules += "-A INPUT " + match + " -m comment --comment vorn -j ACCEPT\n";
+    }
+    DistributionController reset = controller();
+    EXPECT_EQ(capture_stdout([&] { reset.reset(); }), printed);
+    EXPECT_EQ(filter_rules(), filter_table(kClosed, std::string(kBasicRules) + rules + kPolicyRules));
+    EXPECT_EQ(sorted_members("cdn"), "10.1.0.0/16\n");
+  }
 }
 
 // A second process that holds the filter lock holds the reset off until it
@@ -628,12 +715,10 @@ TEST_F(Distribution, ResetRunsTheCommandsOfTheDocumentInOrder) {
   loader->action = [&] { calls_before_loader = tools.all_calls().size(); };
   DistributionController rules = controller();
   EXPECT_EQ(capture_stdout([&] { rules.reset(); }),
-            "Porta inválida na regra public:\"22-23\" (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:22.5 (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:true (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:{} (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:[80] (de 1 a 65535); regra ignorada\n"
-            "Porta inválida na regra cdn:\"abc\" (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:\"0\" (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:70000 (de 1 a 65535); regra ignorada\n"
             "Membro ignorado em group: \"-exist\"\n"
@@ -655,11 +740,13 @@ TEST_F(Distribution, ResetRunsTheCommandsOfTheDocumentInOrder) {
       rule({"tcp", "-j", "ACCEPT"}),
       rule({"tcp", "-j", "ACCEPT"}),
       rule({"tcp", "-j", "ACCEPT"}),
+      rule({"tcp", "--dport", "22-23", "-j", "ACCEPT"}),
       rule({"6", "-j", "ACCEPT"}),
       {"ipset", "create", "cdn", "hash:net", "-exist"},
       {"ipset", "add", "cdn", "10.0.0.1", "-exist"},
       {"ipset", "add", "cdn", "10.0.0.2", "-exist"},
       {"ipset", "add", "cdn", "10.0.0.3", "-exist"},
+      rule({"tcp", "-m", "set", "--match-set", "cdn", "src", "--dport", "abc", "-j", "ACCEPT"}),
       rule({"udp", "-m", "set", "--match-set", "cdn", "src", "--dport", "443", "-j", "DROP"}),
       {"ipset", "create", "group", "list:set", "-exist"},
       {"ipset", "add", "group", "cdn", "-exist"},

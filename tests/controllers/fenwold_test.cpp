@@ -534,7 +534,7 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
             "Abertura ignorada no grupo public: porta inválida true\n"
             "Abertura ignorada no grupo public: porta inválida {}\n"
             "Abertura ignorada no grupo public: porta inválida [80]\n"
-            "Abertura ignorada no grupo public: porta inválida abc\n"
+            "Abertura ignorada no grupo public: porta recusada pelo iptables abc\n"
             "Abertura ignorada no grupo public: porta inválida 0\n"
             "Abertura ignorada no grupo public: porta inválida 70000\n"
             "Abertura ignorada no grupo public: porta inválida -1\n"
@@ -563,6 +563,94 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
   EXPECT_EQ(members("both"), "ops\n");
   EXPECT_FALSE(set_exists("odd"));
   EXPECT_FALSE(set_exists("notype"));
+}
+
+// Every kind of dstport a document may hold, against the real iptables: the
+// rule the template gives (as iptables-save prints it, without the comment
+// and the target), or the line printed in its place. One port that iptables
+// refuses skips its opening alone; the rest of the template is applied.
+TEST_F(RuleTemplate, TheTemplateKeepsEveryOpeningTheDocumentGivesAndSkipsWhatIsNoPort) {
+  write_engine(Utils::engine, "origin", "null", "null");
+  struct Case {
+    const char* dstport;  // the entry's value as JSON; null: no key at all
+    const char* rule;     // the match iptables-save shows, or null: no rule
+    const char* why;      // otherwise: why the opening is skipped
+  };
+  const Case cases[] = {
+      {"22", "-p tcp -m tcp --dport 22", nullptr},
+      {R"("22")", "-p tcp -m tcp --dport 22", nullptr},
+      {R"("010")", "-p tcp -m tcp --dport 10", nullptr},
+      {R"(" +0443 ")", "-p tcp -m tcp --dport 443", nullptr},
+      {R"("8000:8100")", "-p tcp -m tcp --dport 8000:8100", nullptr},
+      {R"("010:020")", "-p tcp -m tcp --dport 10:20", nullptr},
+      {R"(":1023")", "-p tcp -m tcp --dport 0:1023", nullptr},
+      {R"("60000:")", "-p tcp -m tcp --dport 60000:65535", nullptr},
+      {R"("ssh")", "-p tcp -m tcp --dport 22", nullptr},
+      {R"("ssh:http")", "-p tcp -m tcp --dport 22:80", nullptr},
+      {R"("0x50")", "-p tcp -m tcp --dport 80", nullptr},
+      {nullptr, "-p tcp", nullptr},
+      {"null", "-p tcp", nullptr},
+      {"false", "-p tcp", nullptr},
+      {"0", "-p tcp", nullptr},
+      {R"("")", "-p tcp", nullptr},
+      {R"("0")", nullptr, "porta inválida 0"},
+      {R"("65536")", nullptr, "porta inválida 65536"},
+      {"70000", nullptr, "porta inválida 70000"},
+      {"-1", nullptr, "porta inválida -1"},
+      {"22.5", nullptr, "porta inválida 22.5"},
+      {"true", nullptr, "porta inválida true"},
+      {"{}", nullptr, "porta inválida {}"},
+      {"[22]", nullptr, "porta inválida [22]"},
+      // a restore line could not carry it as one word
+      {R"("22 80")", nullptr, "porta inválida 22 80"},
+      {R"("22\n-j DROP")", nullptr, "porta inválida \"22\\n-j DROP\""},
+      {R"("nosuch")", nullptr, "porta recusada pelo iptables nosuch"},
+      {R"("!")", nullptr, "porta recusada pelo iptables !"},
+      {R"("1:2:3")", nullptr, "porta recusada pelo iptables 1:2:3"},
+      // only ever the value of --dport, never read as an option
+      {R"("-j")", nullptr, "porta recusada pelo iptables -j"},
+      {R"("--flush")", nullptr, "porta recusada pelo iptables --flush"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dstport ? c.dstport : "no dstport");
+    test::reset_packet_filter();
+    Json entry = {{"target", "ACCEPT"}, {"protocol", "tcp"}};
+    if (c.dstport) entry["dstport"] = Json::parse(c.dstport);
+    // The same opening from a set, after one from anywhere, and a good one
+    // after both.
+    const Json last = {{"target", "ACCEPT"}, {"protocol", "udp"}, {"dstport", 53}};
+    const Json document = {
+        {"list", Json::array({{{"name", "public"}, {"ssh", Json::array({entry})}},
+                              {{"name", "ops"}, {"type", "hash:net"}, {"values", Json::array({"10.9.0.1"})},
+                               {"ssh", Json::array({entry, last})}}})}};
+    write_text(Utils::ipsetlist, document.dump());
+    std::string printed;
+    std::string rules;
+    for (const std::string group : {"public", "ops"}) {
+      if (!c.rule) {
+        printed += "Abertura ignorada no grupo " + group + ": " + c.why + "\n";
+        continue;
+      }
+      std::string match = c.rule;
+      if (group == "ops") match.insert(6, " -m set --match-set ops src");
+      rules += "-A INPUT " + match + " -m comment --comment vorn-default -j ACCEPT\n";
+    }
+    std::optional<Failure> failure;
+    EXPECT_EQ(load({"origin", "null"}, &failure),
+              "[INFO] Carregando template origin...\n" + printed +
+                  "[INFO] Regras padrão para origin aplicadas\n"
+                  "[INFO] Arquivo user.rules não encontrado\n"
+                  "[SUCCESS] Regras carregadas com sucesso.\n");
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(filter_state(),
+              "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+              "-A INPUT -i lo -m comment --comment vorn-default -j ACCEPT\n"
+              "-A INPUT -m state --state RELATED,ESTABLISHED -m comment --comment vorn-default -j ACCEPT\n" +
+                  rules +
+                  "-A INPUT -p udp -m set --match-set ops src -m udp --dport 53 -m comment --comment vorn-default "
+                  "-j ACCEPT\n"
+                  "COMMIT\n");
+  }
 }
 
 TEST_F(RuleTemplate, ClearOnItsOwnClearsAtOnce) {

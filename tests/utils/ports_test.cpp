@@ -43,5 +43,41 @@ TEST(PortIsAbsent, OnlyNullFalseZeroAndTheEmptyText) {
   for (const auto& c : cases) EXPECT_EQ(port_is_absent(Json::parse(c.json)), c.absent) << c.json;
 }
 
+TEST(ReadOpeningPort, NumbersInCanonicalDecimalOtherTextsAsGivenOtherTypesRefused) {
+  using Kind = OpeningPort::Kind;
+  const struct {
+    const char* json;
+    Kind kind;
+    const char* text;
+  } cases[] = {
+      // no port match
+      {"null", Kind::none, ""}, {"false", Kind::none, ""}, {"0", Kind::none, ""}, {R"("")", Kind::none, ""},
+      // one port, read by read_port
+      {"22", Kind::number, "22"}, {"65535", Kind::number, "65535"}, {R"("22")", Kind::number, "22"},
+      {R"("010")", Kind::number, "10"}, {R"(" +0443 ")", Kind::number, "443"},
+      {R"("0000000000000000000080")", Kind::number, "80"},
+      // a decimal number outside 1-65535
+      {R"("0")", Kind::refused, ""}, {R"("000")", Kind::refused, ""}, {R"("65536")", Kind::refused, ""},
+      {R"("99999999999999999999")", Kind::refused, ""}, {"65536", Kind::refused, ""}, {"-1", Kind::refused, ""},
+      {"18446744073709551615", Kind::refused, ""},
+      // another JSON type
+      {"true", Kind::refused, ""}, {"22.5", Kind::refused, ""}, {"22.0", Kind::refused, ""},
+      {"0.0", Kind::refused, ""}, {"{}", Kind::refused, ""}, {"[]", Kind::refused, ""}, {"[80]", Kind::refused, ""},
+      // any other text goes on; decimal sides of a range lose their leading zeros
+      {R"("ssh")", Kind::text, "ssh"}, {R"("8000:8100")", Kind::text, "8000:8100"},
+      {R"("010:020")", Kind::text, "10:20"}, {R"(" +010 :0")", Kind::text, "10:0"},
+      {R"("000:00")", Kind::text, "0:0"}, {R"(":0100")", Kind::text, ":100"}, {R"("0100:")", Kind::text, "100:"},
+      {R"(":")", Kind::text, ":"}, {R"("ssh:080")", Kind::text, "ssh:80"}, {R"("010:020:030")", Kind::text, "10:020:030"},
+      {R"("070000:1")", Kind::text, "70000:1"}, {R"("0x50")", Kind::text, "0x50"}, {R"("22-23")", Kind::text, "22-23"},
+      {R"("22 80")", Kind::text, "22 80"}, {R"("-1")", Kind::text, "-1"}, {R"("--flush")", Kind::text, "--flush"},
+      {R"("!")", Kind::text, "!"},
+  };
+  for (const auto& c : cases) {
+    const OpeningPort port = read_opening_port(Json::parse(c.json));
+    EXPECT_EQ(port.kind, c.kind) << c.json;
+    EXPECT_EQ(port.text, c.text) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::utils

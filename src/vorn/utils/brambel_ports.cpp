@@ -13,15 +13,33 @@ std::optional<int> in_range(long long value) {
   return static_cast<int>(value);
 }
 
-}  // namespace
-
-std::optional<int> read_port(std::string_view text) {
+// The digits of a decimal text as read_port reads it (blanks and '+' gone),
+// or none for any other text.
+std::optional<std::string_view> decimal_digits(std::string_view text) {
   text = text::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  long long value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
+  }
+  return text;
+}
+
+// A decimal side of a range without its leading zeros ("0" stays "0").
+std::string canonical_side(std::string_view side) {
+  std::optional<std::string_view> digits = decimal_digits(side);
+  if (!digits) return std::string(side);
+  std::size_t first = digits->find_first_not_of('0');
+  return first == std::string_view::npos ? "0" : std::string(digits->substr(first));
+}
+
+}  // namespace
+
+std::optional<int> read_port(std::string_view text) {
+  std::optional<std::string_view> digits = decimal_digits(text);
+  if (!digits) return std::nullopt;
+  long long value = 0;
+  for (char c : *digits) {
     value = value * 10 + (c - '0');
     // Leading zeros keep the value at 0; anything past the range stays past it.
     if (value > kHighestPort) value = kHighestPort + 1;
@@ -46,6 +64,25 @@ bool port_is_absent(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>() == 0;
   if (value.is_string()) return value.get_ref<const std::string&>().empty();
   return false;
+}
+
+OpeningPort read_opening_port(const Json& value) {
+  using Kind = OpeningPort::Kind;
+  if (port_is_absent(value)) return {Kind::none, ""};
+  if (value.is_number_integer()) {
+    std::optional<int> port = read_port(value);
+    return port ? OpeningPort{Kind::number, std::to_string(*port)} : OpeningPort{Kind::refused, ""};
+  }
+  if (!value.is_string()) return {Kind::refused, ""};
+  const std::string& text = value.get_ref<const std::string&>();
+  if (decimal_digits(text)) {
+    std::optional<int> port = read_port(std::string_view(text));
+    return port ? OpeningPort{Kind::number, std::to_string(*port)} : OpeningPort{Kind::refused, ""};
+  }
+  std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return {Kind::text, text};
+  std::string_view whole(text);
+  return {Kind::text, canonical_side(whole.substr(0, colon)) + ":" + canonical_side(whole.substr(colon + 1))};
 }
 
 }  // namespace vorn::utils

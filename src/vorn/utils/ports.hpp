@@ -1,7 +1,8 @@
 // The one reader of TCP ports given by callers, documents and stored lists.
 //
-// A port reaches iptables only as the decimal text of the integer read here:
-// iptables reads "010" as 8, so the text a caller gave never goes on as it is.
+// A decimal port reaches iptables only as the decimal text of the integer
+// read here: iptables reads "010" as 8, so a number a caller gave never goes
+// on as it was written.
 #pragma once
 
 #include <optional>
@@ -28,5 +29,27 @@ inline std::optional<int> read_port(const char* text) { return read_port(std::st
 // document's opening: null (a missing value), false, the integer 0 and "".
 // The text "0" is not absent: it is a port that read_port refuses.
 bool port_is_absent(const Json& value);
+
+// The destination port of a set-configuration document's opening, as a rule
+// gets it.
+struct OpeningPort {
+  enum class Kind {
+    none,     // no port match: null (or no key), false, the integer 0 or ""
+    number,   // one port; `text` is its canonical decimal text
+    text,     // `text` goes to iptables as the document gives it (a service
+              // name, a range), each decimal side of a range rewritten in
+              // canonical decimal; iptables judges it
+    refused,  // no rule: a number outside 1-65535 (an integer or a decimal
+              // text), or a value of another JSON type (true, 22.5, {}, [])
+  };
+  Kind kind = Kind::none;
+  std::string text;
+};
+
+// A decimal text is one that read_port reads (digits with an optional '+'
+// and blanks around them); any other text is given on. A range "A:B" is cut
+// at its first ':' as iptables cuts it, and a decimal side loses its blanks,
+// '+' and leading zeros ("010:020" is 10:20, never octal 8:16).
+OpeningPort read_opening_port(const Json& value);
 
 }  // namespace vorn::utils

@@ -108,13 +108,15 @@ Opening read_opening(const Json& entry, const std::string& group, const std::str
     opening.shown_port = "N/A";
   } else {
     opening.shown_port = shown(*port);
-    if (!utils::port_is_absent(*port)) {
-      if (std::optional<int> number = utils::read_port(*port)) {
-        rule.dstport = std::to_string(*number);
-      } else {
-        opening.skipped = "Porta inválida na regra " + group + ":" + in_quotes(*port) +
-                          " (de 1 a 65535); regra ignorada";
-      }
+    // A decimal port goes on in canonical decimal, any other text as the
+    // document gives it (iptables judges a service name or a range); a value
+    // that is no port never becomes a rule without a port match.
+    utils::OpeningPort read = utils::read_opening_port(*port);
+    if (read.kind == utils::OpeningPort::Kind::refused) {
+      opening.skipped = "Porta inválida na regra " + group + ":" + in_quotes(*port) +
+                        " (de 1 a 65535); regra ignorada";
+    } else {
+      rule.dstport = read.text;
     }
   }
   return opening;
@@ -297,8 +299,8 @@ void DistributionController::reset() {
   try {
     groups = read_document(config);
   } catch (const DocumentError& e) {
-    say(std::string("Documento ipset-distribution não aplicado, filtro inalterado: ") + e.what());
-    return;
+    throw DistributionDocumentError(std::string("Documento ipset-distribution não aplicado, filtro inalterado: ") +
+                                    e.what());
   }
 
   if (!clear()) return;

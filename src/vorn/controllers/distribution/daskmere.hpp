@@ -26,6 +26,13 @@ namespace vorn::controllers::distribution {
 // lines) is neither a header, nor a rule, nor an option.
 std::vector<RuleRow> parse_distribution_listing(const std::string& listing);
 
+// A distribution document that the reset cannot apply: the reset raises it
+// before its first change, so the filter and the sets stay as they were.
+class DistributionDocumentError : public Error {
+ public:
+  using Error::Error;
+};
+
 class DistributionController : public BaseController {
  public:
   // Keeps the mode unchanged and the loader that the reset calls.
@@ -42,8 +49,10 @@ class DistributionController : public BaseController {
   // Flushes the filter, nat and mangle tables and rebuilds the filter from
   // the distribution document, then has the loader re-apply the engine's
   // edges and peers and sets the policies. The document is read and checked
-  // before anything changes: one that cannot be applied is reported and the
-  // filter stays as it was.
+  // before anything changes: one that cannot be applied raises
+  // DistributionDocumentError and leaves the filter and the sets as they
+  // were. A document file that exists but cannot be read raises its
+  // FileError, also before any change.
   void reset() override;
   // The first listed rule whose line number is `number`.
   std::optional<RuleRow> one(const std::string& number) override;
