@@ -28,16 +28,24 @@ constexpr std::size_t kLongestValue = 255;
 
 }  // namespace
 
-Json SetRulesController::createSet(const models::CreateSet& item) {
+void SetRulesController::check(const models::CreateSet& item) {
   check_word(item.name, "name", kLongestSetName);
   check_word(item.typevar, "typevar", kLongestValue);
+}
+
+void SetRulesController::check(const models::AppendSet& item) {
+  check_word(item.name, "name", kLongestSetName);
+  check_word(item.ip, "ip", kLongestValue);
+}
+
+Json SetRulesController::createSet(const models::CreateSet& item) {
+  check(item);
   run_checked({"ipset", "create", item.name, item.typevar, "-exist"});
   return "success";
 }
 
 Json SetRulesController::appendSet(const models::AppendSet& item) {
-  check_word(item.name, "name", kLongestSetName);
-  check_word(item.ip, "ip", kLongestValue);
+  check(item);
   run_checked({"ipset", "add", item.name, item.ip, "-exist"});
   return "success";
 }

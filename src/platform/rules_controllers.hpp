@@ -23,6 +23,10 @@ class SetRulesController : public BaseRulesController {
   // kept. Raises CommandFailed when ipset refuses it, ValidationError for a
   // name or address that ipset would read as an option. "success".
   Json appendSet(const models::AppendSet& item) override;
+  // The word checks of createSet and appendSet on their own, for a request
+  // that is checked before it runs (ValidationError).
+  static void check(const models::CreateSet& item);
+  static void check(const models::AppendSet& item);
 
   // Not supported: each raises HttpError 501.
   Json removeByLine(const std::string& num) override;

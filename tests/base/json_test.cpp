@@ -80,6 +80,27 @@ TEST(JsonReader, SyntaxErrorNamesLineAndColumnWithoutQuotingText) {
   }
 }
 
+TEST(JsonReader, ANumberTooLargeForTheLibraryIsAJsonErrorAtItsStart) {
+  // The library's own failure quotes the digits; ours names the place only.
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"[1e400]", "Invalid JSON in doc: line 1 column 2: number out of range"},
+      {"{\"dstport\":\n  -1.5e999, \"token\": \"SECRET\"}", "Invalid JSON in doc: line 2 column 3: number out of range"},
+      {"[1" + std::string(400, '7') + "]", "Invalid JSON in doc: line 1 column 2: number out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      parse_json(c.text, "doc");
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(dump_one_line(parse_json("[1e308, 18446744073709551616]", "doc")), "[1e+308, 1.8446744073709552e+19]");
+}
+
 TEST(JsonReader, EmptyTextIsJsonErrorAndBadUtf8IsDecodeError) {
   EXPECT_THROW(parse_json("", "f"), JsonError);
   EXPECT_THROW(parse_json("{\"a\": \"\xff\"}", "f"), DecodeError);

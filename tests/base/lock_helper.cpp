@@ -6,9 +6,12 @@
 //   lock_helper filter           the same with the filter lock
 //   lock_helper replace PATH N   print "writing", then replace PATH with N
 //                                bytes again and again until killed
+//
+// A lock that cannot be taken is said on standard error, with exit status 1.
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "vorn/base/files.hpp"
@@ -23,9 +26,7 @@ void hold() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "path" && argc == 3) {
     auto lock = vorn::lock_path(argv[2]);
@@ -45,4 +46,15 @@ int main(int argc, char** argv) {
   }
   std::fputs("usage: lock_helper path PATH | filter | replace PATH BYTES\n", stderr);
   return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lock_helper: %s\n", e.what());
+    return 1;
+  }
 }

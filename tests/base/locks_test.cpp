@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/sandbox_fixture.hpp"
 
 namespace vorn {
 namespace {
@@ -38,6 +41,82 @@ TEST(LockFiles, EverySpellingOfAPathHasOneLockFileInsideTheLockDirectory) {
     EXPECT_NE(name.substr(0, 2), "..");
   }
   EXPECT_NE(lock_file_for(long_path), lock_file_for(long_path + "b"));
+}
+
+TEST(LockDirectory, IsMadeOnlyForUsInRunWithModeSevenHundred) {
+  namespace fs = std::filesystem;
+  test::require_sandbox();
+  fs::remove_all(kLockDirectory);
+  { auto lock = lock_filter(); }
+  struct stat st;
+  ASSERT_EQ(::lstat(kLockDirectory, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(fs::path(kLockDirectory).parent_path(), "/run");
+  EXPECT_TRUE(fs::exists(std::string(kLockDirectory) + "/filter.lock"));
+}
+
+TEST(LockDirectory, OneThatIsNotOnlyOursIsRefusedAndNoOtherIsTried) {
+  // Another user may write /run/lock; what they put where our lock
+  // directory goes must stop every lock, never be used or worked around.
+  namespace fs = std::filesystem;
+  test::require_sandbox();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+  const std::string dir = kLockDirectory;
+  const std::string not_ours = "lock_helper: Lock directory is not owned by this user or is writable by others: '" +
+                               dir + "'\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string err;
+  } cases[] = {
+      {"another user's", [&] {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::owner_all);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       }, not_ours},
+      {"writable by everyone", [&] {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+       }, not_ours},
+      {"writable by its group", [&] {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_all);
+       }, not_ours},
+      {"a link to a good directory", [&] {
+         fs::create_directory("/run/vorn-elsewhere");
+         fs::permissions("/run/vorn-elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink("/run/vorn-elsewhere", dir);
+       }, "lock_helper: Not a directory: '" + dir + "'\n"},
+      {"a file", [&] { test::write_text(dir, ""); }, "lock_helper: Not a directory: '" + dir + "'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove_all("/run/vorn-elsewhere");
+    c.make();
+    for (const char* kind : {"filter", "path"}) {
+      std::vector<std::string> argv = {LOCK_HELPER_PATH, kind};
+      if (kind == std::string("path")) argv.push_back("/etc/vorn-net-firewall/ipset.json");
+      const test::ProgramResult r = test::run_program(argv);
+      EXPECT_EQ(r.status, 1) << kind;
+      EXPECT_EQ(r.out, "") << kind;
+      EXPECT_EQ(r.err, c.err) << kind;
+    }
+    // Nothing was made in the refused directory or in the one behind it.
+    for (const std::string& made : {dir, std::string("/run/vorn-elsewhere")}) {
+      if (fs::is_directory(made)) {
+        EXPECT_TRUE(fs::is_empty(made)) << made;
+      }
+    }
+    EXPECT_FALSE(fs::exists("/run/lock/vorn"));
+  }
+  fs::remove_all(dir);
+  fs::remove_all("/run/vorn-elsewhere");
+  // Once the way is clear, locks work again.
+  auto lock = lock_filter();
+  EXPECT_TRUE(lock.owns_lock());
 }
 
 // Runs `take` on another thread; true when it returned within `wait`.

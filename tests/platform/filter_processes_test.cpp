@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -23,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
+#include "vorn/base/locks.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/utils/brambel.hpp"
 
@@ -87,6 +90,7 @@ class Process {
 
   std::string out() const { return read_text(out_path_); }
   std::string err() const { return read_text(err_path_); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -292,6 +296,74 @@ TEST_F(FilterProcesses, LoadsKilledAtRandomMomentsLeaveThePreviousFilterOrTheNew
   EXPECT_EQ(filter_state(), whole[port]);
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
     EXPECT_NE(entry.path().filename().string().rfind("vorn-filter-", 0), 0u) << entry.path();
+}
+
+
+// Waits (a deadline only bounds a hang) until `done` holds.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// True while process `pid` waits for an flock held by another (a "->" line
+// of /proc/locks).
+bool waits_for_a_lock(pid_t pid) {
+  std::istringstream locks(read_text("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, access, owner;
+    fields >> number >> arrow >> kind >> mode >> access >> owner;
+    if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// The files of rule lines for iptables-restore in the temporary directory.
+std::vector<std::string> restore_files() {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("vorn-restore-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+TEST_F(FilterProcesses, ARestoreKilledAtAnyMomentLeavesNoFileOfRuleLinesForGood) {
+  const std::vector<std::string> restore = host({"rules", "restore", R"(["*filter", "-A INPUT -j ACCEPT", "COMMIT"])"});
+  ASSERT_EQ(restore_files(), std::vector<std::string>{});
+
+  // Killed while it waits for the filter lock, which this process holds.
+  {
+    auto lock = lock_filter();
+    Process waiting(restore);
+    ASSERT_TRUE(wait_until([&] { return waits_for_a_lock(waiting.pid()); }));
+    waiting.kill_group();
+    lock.unlock();
+    EXPECT_EQ(restore_files(), std::vector<std::string>{});
+  }
+
+  // Killed while iptables-restore runs: its file is left, and the next
+  // restore removes it.
+  {
+    test::FakeTools tools;
+    const std::string started = tools.dir() + "/started";
+    write_text(tools.dir() + "/iptables-restore",
+               "#!/bin/sh\n: > '" + started + ".new' && mv '" + started + ".new' '" + started + "'\nexec sleep 600\n");
+    std::filesystem::permissions(tools.dir() + "/iptables-restore", std::filesystem::perms::owner_all);
+    Process running(restore);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }));
+    running.kill_group();
+    EXPECT_EQ(restore_files().size(), 1u);
+  }
+  Process next(restore);
+  EXPECT_EQ(next.wait(), 0) << next.out() << next.err();
+  EXPECT_EQ(last_line(next.out()), "null");
+  EXPECT_EQ(restore_files(), std::vector<std::string>{});
+  EXPECT_EQ(test::saved_input_rules(), "-A INPUT -j ACCEPT\n");
 }
 
 }  // namespace

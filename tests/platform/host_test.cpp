@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
@@ -81,14 +82,74 @@ TEST_F(Host, ValidationFailureIs422WithExitTwo) {
   EXPECT_EQ(host({"rules", "add", "{not json"}).status, 2);
 }
 
-TEST_F(Host, ThrownFailureGoesToStandardErrorWithExitOne) {
+TEST_F(Host, AFailureRaisedInsideTheOperationPrintsAsErrorObjectWithExitOne) {
+  // The request was well formed: what failed is the node (a tool, a file
+  // of the node), never a refusal of the request.
   test::FakeTools fakes;
-  fakes.add("iptables", "", "", 3);
-  auto r = host({"rules", "tables"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("iptables"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("3"), std::string::npos);
+  fakes.add("nginx");
+  const std::string saved =
+      "[INFO] Nenhuma regras default encontrada\n"
+      "[INFO] Nenhuma regras customizadas encontrada\n"
+      "[INFO] Regras salvas com sucesso\n"
+      "[INFO] IPSets salvos em ipset.sets\n";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string out, err;
+  } cases[] = {
+      {"a tool that fails", [&] { fakes.add("iptables", "", "", 3); },
+       {"rules", "tables"},
+       R"({"error": "Command ['iptables', '-nvL', '-t', 'filter', '--line-numbers'] returned non-zero exit status 3."})"
+       "\n",
+       ""},
+      {"a node file that does not parse",
+       [&] {
+         fakes.add("iptables", "", "", 0);
+         test::write_text(Utils::edges, "[]");
+         test::write_text(Utils::ipsetlist, R"({"list": [)");
+       },
+       {"edges", "add", R"({"host": "10.0.0.5", "port": 8080, "name": "sp01"})"},
+       saved + R"({"error": "Invalid JSON in /etc/vorn-net-firewall/ipset.json: line 1 column 11"})" + "\n",
+       "INFO:[Edge-Doctor]: Upstream for address 10.0.0.5 created successfully.\n"
+       "INFO:[Edge-Doctor]: Location for edge domain sp01 created successfully.\n"
+       "INFO:[Edge-Doctor]: Nginx configuration validated and reloaded successfully.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    auto r = host(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Host, ANumberTooLargeInAJsonArgumentIsRefusedBeforeAnythingIsStored) {
+  test::write_text(Utils::edges, "[]");
+  test::write_text(Utils::peers, "[]");
+  struct Case {
+    std::vector<std::string> args;
+    std::string detail;
+  } cases[] = {
+      {{"edges", "add", R"({"host": "10.0.0.5", "port": 1e400, "name": "sp01"})"},
+       "Invalid JSON in the JSON argument: line 1 column 30: number out of range"},
+      {{"peers", "add", R"({"host": "10.0.0.5", "oid": -1e400, "port": 8080})"},
+       "Invalid JSON in the JSON argument: line 1 column 29: number out of range"},
+      {{"rules", "add", R"({"target": "ACCEPT", "protocol": "tcp", "dstport": 1)" + std::string(400, '0') + "}"},
+       "Invalid JSON in the JSON argument: line 1 column 52: number out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = host(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, dump_one_line(Json{{"status", 422}, {"detail", c.detail}}) + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(test::read_text(Utils::edges), "[]");
+  EXPECT_EQ(test::read_text(Utils::peers), "[]");
+  EXPECT_EQ(test::saved_input_rules(), "");
+  EXPECT_EQ(test::run_capture({"ipset", "list", "-name"}), "");
 }
 
 TEST_F(Host, RulesTablesReadsTheListingAsTheNodesModeDoes) {
@@ -225,9 +286,9 @@ TEST_F(Host, EngineAndStatusFilesThatAreNoSmallRegularFileAnswerAtOnce) {
     int status;
     std::string out, err;
   } cases[] = {
-      {engine, "fifo", {"mode"}, 1, "", "vorn-host: Not a regular file: '" + engine + "'\n"},
-      {engine, "zero", {"mode"}, 1, "", "vorn-host: Not a regular file: '" + engine + "'\n"},
-      {engine, "large", {"mode"}, 1, "", "vorn-host: File larger than 1048576 bytes: '" + engine + "'\n"},
+      {engine, "fifo", {"mode"}, 1, "{\"error\": \"Not a regular file: '" + engine + "'\"}\n", ""},
+      {engine, "zero", {"mode"}, 1, "{\"error\": \"Not a regular file: '" + engine + "'\"}\n", ""},
+      {engine, "large", {"mode"}, 1, "{\"error\": \"File larger than 1048576 bytes: '" + engine + "'\"}\n", ""},
       {status, "fifo", {"firewall-status"}, 0, "Not a regular file: '" + status + "'\nstatus-off\nfalse\n", ""},
       {status, "zero", {"firewall-status"}, 0, "Not a regular file: '" + status + "'\nstatus-off\nfalse\n", ""},
       {status, "large", {"firewall-status"}, 0,

@@ -118,7 +118,7 @@ TEST_F(HostPeers, SetsAreCreatedAndFilledThroughTheRuleSetController) {
   EXPECT_EQ(sorted_members("ops"), "10.9.0.0/24\n");
   r = host({"sets", "append", R"({"name": "none", "ip": "10.9.0.1"})"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("'ipset', 'add', 'none', '10.9.0.1', '-exist'"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("'ipset', 'add', 'none', '10.9.0.1', '-exist'"), std::string::npos) << r.out;
 }
 
 TEST_F(HostPeers, RulesRestoreReplacesTheTableOrReturnsTheRefusal) {

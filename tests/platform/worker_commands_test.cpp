@@ -312,7 +312,7 @@ TEST_F(WorkerCommands, PeersCheckAndCentralFetchRunOnePass) {
   ::setenv("VORN_CENTRAL_URL", ("http://central.vorn.test:" + std::to_string(central.port())).c_str(), 1);
   r = host({"central", "fetch"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vorn-host: VORN_CENTRAL_URL must be an https URL without a trailing slash\n");
+  EXPECT_EQ(r.out, "{\"error\": \"VORN_CENTRAL_URL must be an https URL without a trailing slash\"}\n");
   EXPECT_EQ(central.seen().size(), 1u);
 }
 
@@ -337,9 +337,9 @@ TEST_F(WorkerCommands, ReapplyRefillsTheSetsOfTheNode) {
 
   write_text(Utils::edges, "[{\"host\": ");
   r = host({"reapply"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "O conjunto 'vod' não existe.\n"
-                   "{\"status\": 422, \"detail\": \"Invalid JSON in /usr/local/etc/qor/edges.json: line 1 column 11\"}\n");
+                   "{\"error\": \"Invalid JSON in /usr/local/etc/qor/edges.json: line 1 column 11\"}\n");
 }
 
 }  // namespace

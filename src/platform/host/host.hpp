@@ -36,6 +36,10 @@ struct Command {
   bool needs_mode = false;
   // How many arguments follow the name, and what they are, for the usage text.
   std::vector<std::string> argument_names;
+  // The operation. A failure it raises is the node's, answered as
+  // {"error": TEXT} with exit status 1 (an HttpError as its status and
+  // detail), never as a refused request: whatever the request's arguments
+  // must pass belongs in `check`.
   std::function<Json(const Call&)> run;
   // Optional: checks the arguments (builds the records they hold) before the
   // mode is read, so that a bad request is refused at once. A

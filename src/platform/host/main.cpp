@@ -4,16 +4,22 @@
 //
 //   vorn-host COMMAND [ARGUMENT...]
 //
-// A returned failure prints as {"error": TEXT}; a refused request as
-// {"status": CODE, "detail": TEXT} with exit status 2; any other failure
-// goes to standard error with exit status 1, and so does an output that
-// cannot be written (a closed pipe, a full device): the operation itself
-// still runs to its end (SIGPIPE is ignored), so its files are written.
-//
 // Every argument is checked before the mode is read (which may wait for the
-// engine file): it must be UTF-8, an argument declared "JSON" must parse,
-// and the command's own check must pass; otherwise the request is refused
-// at once with 422.
+// engine file) and before anything changes: it must be UTF-8, an argument
+// declared "JSON" must parse, and the command's own check must pass;
+// otherwise the request is refused at once as {"status": 422, "detail":
+// TEXT} with exit status 2.
+//
+// Then the operation runs. A failure it returns prints as {"error": TEXT}
+// with exit status 0; an HTTP error it raises (a controller's 404 or 422)
+// prints as {"status": CODE, "detail": TEXT} with exit status 2; any other
+// failure of this system it raises (a node file that does not parse or
+// holds a bad record, a tool that failed, a file that cannot be written)
+// prints as {"error": TEXT} with exit status 1. What is not one of ours (a
+// fault in the program) goes to standard error with exit status 1, and so
+// does an output that cannot be written (a closed pipe, a full device): the
+// operation itself still runs to its end (SIGPIPE is ignored), so its files
+// are written.
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -95,25 +101,28 @@ int finish(int status) {
   return 1;
 }
 
+// The two steps of a request: its check, whose failures refuse the request,
+// and its operation, whose failures are the node's.
+enum class Step { check, operation };
+
 // Runs one step of the request: its own exit status, or the answer and exit
 // status of the failure it raised.
-int answer(bool decode_is_refusal, const std::function<int()>& step) {
+int answer(Step step, const std::function<int()>& body) {
   try {
-    return step();
-  } catch (const ValidationError& e) {
-    refuse(e);
-    return finish(2);
-  } catch (const JsonError& e) {
-    refuse(e);
-    return finish(2);
+    return body();
   } catch (const HttpError& e) {
     print_result(Json{{"status", e.status()}, {"detail", e.detail()}});
     return finish(2);
-  } catch (const std::exception& e) {
-    if (decode_is_refusal && dynamic_cast<const DecodeError*>(&e)) {
+  } catch (const Error& e) {
+    const bool malformed = dynamic_cast<const ValidationError*>(&e) || dynamic_cast<const JsonError*>(&e) ||
+                           dynamic_cast<const DecodeError*>(&e);
+    if (step == Step::check && malformed) {
       refuse(e);
       return finish(2);
     }
+    print_result(Json{{"error", e.what()}});
+    return finish(1);
+  } catch (const std::exception& e) {
     flush_standard_streams();
     std::cerr << "vorn-host: " << e.what() << std::endl;
     return 1;
@@ -143,14 +152,15 @@ int main(int argc, char** argv) {
 
   Call call;
   call.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
-  // A checked argument that is not UTF-8 is a bad request; text that is not
-  // UTF-8 met later (a file, a tool's output) is the node's failure.
-  const int refused = answer(true, [&] {
+  // A checked argument that is not UTF-8, not JSON or not a valid record is
+  // a bad request; the same met later (a file, a tool's output) is the
+  // node's failure.
+  const int refused = answer(Step::check, [&] {
     check_arguments(*command, call);
     return -1;
   });
   if (refused >= 0) return refused;
-  return answer(false, [&] {
+  return answer(Step::operation, [&] {
     if (command->needs_mode) call.mode = vorn::utils::Utils::checkmode();
     if (command->run_text) {
       vorn::say_owned(command->run_text(call));

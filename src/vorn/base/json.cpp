@@ -94,6 +94,46 @@ std::size_t too_deep_at(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Finds where the parser stops on `text`: a second, SAX-only pass made only
+// after a failure, so that every error of the library, not only its syntax
+// errors, gets a line and column without its text being quoted.
+class ErrorLocator : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::json::exception& error) override {
+    found = true;
+    // A syntax error is placed on its failing character; a value the
+    // library cannot hold (a number out of range) on the value's start.
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&error)) {
+      offset = position == 0 ? 0 : position - 1;
+    } else {
+      offset = position >= last_token.size() ? position - last_token.size() : 0;
+      reason = "number out of range";
+    }
+    return false;
+  }
+
+  bool found = false;
+  std::size_t offset = 0;
+  std::string reason;
+};
+
+}  // namespace
+
 Json parse_json(std::string_view text, const std::string& source) {
   check_utf8(text, source);
   std::size_t deep = too_deep_at(text);
@@ -104,11 +144,13 @@ Json parse_json(std::string_view text, const std::string& source) {
   }
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    // e.byte is the 1-based position of the failing character; turn it into
-    // a line and column without quoting any of the text.
-    auto [line, column] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
-    throw JsonError(source, line, column);
+  } catch (const nlohmann::json::exception&) {
+    // The library's own text may quote the document (a number's digits,
+    // the token at fault): only the position is kept.
+    ErrorLocator locator;
+    Json::sax_parse(text.begin(), text.end(), &locator);
+    auto [line, column] = position_of(text, locator.found ? locator.offset : text.size());
+    throw JsonError(source, line, column, locator.reason);
   }
 }
 

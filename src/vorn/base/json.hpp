@@ -24,9 +24,10 @@ inline constexpr std::size_t kJsonNestingLimit = 256;
 // DecodeError).
 std::string read_utf8_file(const std::string& path, std::size_t max_bytes = kDocumentCap);
 
-// Parses UTF-8 JSON text. Invalid UTF-8 raises DecodeError; invalid JSON
-// (the empty text included) and arrays or objects nested deeper than
-// kJsonNestingLimit raise JsonError with the line and column.
+// Parses UTF-8 JSON text. Invalid UTF-8 raises DecodeError; every other
+// failure raises JsonError with the line and column: invalid JSON (the empty
+// text included), a number too large for a double ("1e400"), and arrays or
+// objects nested deeper than kJsonNestingLimit.
 Json parse_json(std::string_view text, const std::string& source);
 
 // Reads and parses a whole file (FileError, DecodeError, JsonError).

@@ -85,10 +85,13 @@ std::string escaped_name(const std::string& key) {
 
 // Opens (creating as needed) one lock file in the lock directory and takes
 // an exclusive flock on it; the descriptor is close-on-exec, so programs we
-// start never inherit the lock.
+// start never inherit the lock. The directory must be ours: a directory of
+// another user, one that others may write, or a link in its place would let
+// them hold or swap our lock files, so it is refused, with no other
+// directory tried.
 int open_and_lock(const std::string& name) {
   const std::string dir = kLockDirectory;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw FileError(dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(dir, errno);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) throw FileError(dir, errno);
   struct stat st;

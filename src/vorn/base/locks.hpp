@@ -11,8 +11,11 @@
 
 namespace vorn {
 
-// Directory of the lock files (created as needed).
-inline constexpr const char* kLockDirectory = "/run/lock/vorn";
+// Directory of the lock files, created as needed with mode 0700. It lies
+// in /run, where only root may create it, never in a directory that every
+// user may write (/run/lock): a directory that another user created there
+// first, or one that others may write, is refused, and nothing runs.
+inline constexpr const char* kLockDirectory = "/run/vorn";
 
 // A held lock on one path, for a read-modify-write sequence: a process-wide
 // mutex for the normalised path plus an flock on the lock file of that path

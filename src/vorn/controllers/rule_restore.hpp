@@ -9,10 +9,12 @@
 
 namespace vorn::controllers {
 
-// Joins the lines with "\n" (nothing after the last) into a new temporary
-// file of the system's temporary directory (created exclusively, mode 0600)
-// and runs "iptables-restore --verbose FILE" under the node's filter lock,
-// its output going to ours. The file is removed on every path. A restore
+// Under the node's filter lock: joins the lines with "\n" (nothing after
+// the last) into a new temporary file "vorn-restore-XXXXXX" of the system's
+// temporary directory (created exclusively, mode 0600) and runs
+// "iptables-restore --verbose FILE", its output going to ours. The file is
+// removed on every path; one that a killed restore left is removed by the
+// next. A restore
 // that iptables-restore refuses comes back as its CommandFailed; a file that
 // cannot be written or a program that cannot be started is raised.
 std::optional<Failure> restore_rule_lines(const std::vector<std::string>& lines);
