@@ -219,9 +219,11 @@ TEST_F(Edges, AdditionsAndDeletionsKeepTheListTheSetTheRulesAndTheSnippets) {
   controller.delete_edge(id_of("sp02"));
   EXPECT_EQ(sorted(test::set_members("edges")), (std::vector<std::string>{"10.0.0.3", "10.0.0.4"}));
   EXPECT_FALSE(test::present(test::upstream_file("10.0.0.1")));
-  // The port rules and the document's addresses stay.
+  // The port rules stay; the address that left the set left the document's
+  // group too, and only that one.
   EXPECT_EQ(test::input_rules().size(), 2u);
-  EXPECT_EQ(parse_json(read_text(Utils::ipsetlist), "doc")["list"][0]["values"].size(), 3u);
+  EXPECT_EQ(parse_json(read_text(Utils::ipsetlist), "doc")["list"][0]["values"],
+            Json::array({"10.0.0.3", "10.0.0.4"}));
   EXPECT_EQ(test::edge_list().size(), 2u);
   EXPECT_EQ(tools_->calls("nginx").size(), 12u);
 }
@@ -295,10 +297,11 @@ TEST_F(Edges, UpdateWhoseAdditionStillFailsPutsTheOldEdgeBack) {
                 again + "iptables: broken\n" + again + "iptables: broken\n" +
                 "INFO:[Edge-Doctor]: Location for edge domain sp01 created successfully.\n"
                 "INFO:[Edge-Doctor]: Nginx configuration validated and reloaded successfully.\n");
+  // The old record never left its place.
   Json records = test::edge_list();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["name"], "sp02");
-  EXPECT_EQ(records[1], old);
+  EXPECT_EQ(records[0], old);
+  EXPECT_EQ(records[1]["name"], "sp02");
   EXPECT_EQ(read_text(test::location_file("sp01")), test::location_of("sp01", "10.0.0.1"));
   EXPECT_FALSE(test::present(test::location_file("sp09")));
   EXPECT_EQ(test::set_members("edges"), (std::vector<std::string>{"10.0.0.1"}));

@@ -82,8 +82,10 @@ TEST_F(FollowerTest, AGoodAnswerReplacesEveryLocalEdgeWithoutNginx) {
   EXPECT_EQ(origin.seen().at(0).content_type, "application/json");
   EXPECT_FALSE(std::filesystem::exists("/etc/nginx/doctor-locations/a.conf"));
 
-  // The same answer again: everything is replaced, ids change.
-  EXPECT_EQ(pass("127.0.0.1", true), kSaved + replaced);
+  // The same answer again: everything is replaced, ids change; the
+  // addresses that stay listed are never taken out of the set by a deletion.
+  EXPECT_EQ(pass("127.0.0.1", true), kSaved + kSaved + "Members for block edges cleared successfully.\n" + kSaved +
+                                         "edge a atualizada\n" + kSaved + "edge b atualizada\n" + kAllDone);
   const Json again = local_edges();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_NE(again[0]["id"], edges[0]["id"]);
@@ -114,12 +116,21 @@ TEST_F(FollowerTest, AnAnswerThatIsNoArrayOfObjectsIsAFailedRequest) {
 
 TEST_F(FollowerTest, AnUnusableOriginAddressNeverBecomesAURL) {
   test::OriginService origin;
-  for (const char* address : {"", "127.0.0.1:80/x", "127.0.0.1/x?y", "a b", "127.0.0.1\n", "@evil.test", "localhost"}) {
+  for (const char* address : {"", "127.0.0.1:80/x", "127.0.0.1/x?y", "a b", "127.0.0.1\n", "@evil.test", "a#b", "\tx",
+                              "-x.example", "[::1]", "x\x7f"}) {
     SCOPED_TRACE(address);
     EXPECT_EQ(pass(address, false), kFailed);
+    EXPECT_TRUE(LoadEdgesAndPeers::origin_refusal(address));
   }
   EXPECT_TRUE(origin.seen().empty());
   EXPECT_EQ(test::read_text(Utils::edges), dump_indented(local_, 4));
+  // A single-label name is a name like any other.
+  origin.reply(test::good("[]"));
+  EXPECT_EQ(LoadEdgesAndPeers::edges_url("localhost"), "http://localhost:9099/get-edges");
+  EXPECT_EQ(LoadEdgesAndPeers::origin_refusal("localhost"), std::nullopt);
+  EXPECT_EQ(pass("localhost", true), kSaved + kEmptied + kAllDone);
+  EXPECT_EQ(origin.seen().size(), 1u);
+  EXPECT_EQ(test::read_text(Utils::edges), "[]");
   // Nothing listening counts as a failed request too.
   origin.stop();
   EXPECT_EQ(pass("127.0.0.1", false), kFailed);
@@ -135,12 +146,12 @@ TEST_F(FollowerTest, EntriesThatCannotBeStoredAreSkippedWithALine) {
   answer.push_back(origin_edge("ctl\x1b[1m", "10.0.3.6\n", 8080));
   origin.reply(test::good(dump_one_line(answer)));
   EXPECT_EQ(pass("127.0.0.1", true),
-            "edge name-host ignorada: host origin.vorn.test is not an IPv4 address\n"
-            "edge bad-port ignorada: port abc is not a TCP port\n"
-            "edge big-port ignorada: port 70000 is not a TCP port\n"
-            "edge a ignorada: name and host repeat an earlier entry\n"
+            "edge name-host ignorada: Invalid IPv4 address\n"
+            "edge bad-port ignorada: Invalid port: a whole number from 1 to 65535 is required\n"
+            "edge big-port ignorada: Invalid port: a whole number from 1 to 65535 is required\n"
+            "edge a ignorada: An edge with name a and host 10.0.3.1 already exists\n"
             "edge list ignorada: label: str type expected\n"
-            "edge ctl\\x1b[1m ignorada: host 10.0.3.6\\n is not an IPv4 address\n" +
+            "edge ctl\\x1b[1m ignorada: Invalid IPv4 address\n" +
                 kSaved + kEmptied + kSaved + "edge a atualizada\n" + kSaved + "edge b atualizada\n" + kAllDone);
   const Json edges = local_edges();
   ASSERT_EQ(edges.size(), 2u);
