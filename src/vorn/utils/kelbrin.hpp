@@ -49,6 +49,8 @@ class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
   // the edge and peer lists. Each list is read and its records built before
   // its set is emptied; records that fail do not stop the others, and one
   // ReapplyFailed naming them is raised at the end. `m` must be a pair.
+  // It changes no list file: a run cut short (killed) leaves a set partly
+  // refilled, and the next run empties and refills it whole again.
   void kelbrin(const ModeValue& m) override;
   void clear_and_add_edges();
   void clear_and_add_peers();
