@@ -76,6 +76,9 @@ TEST_F(Edges, RefusalsComeInTheOrderOfTheChecksBeforeAnythingChanges) {
   const std::string rule(
       "Invalid edge name: it may not hold a slash, backslash, blank or other white space, control character, "
       "quote mark, brace, semicolon or hash sign");
+  const std::string form(
+      "Invalid edge name: it must be 1 to 238 bytes long, may not begin with a dot and may not hold invisible "
+      "format characters");
   const std::string invalid = "Invalid IPv4 address";
   const std::string port = "Invalid port: a whole number from 1 to 65535 is required";
   struct Case {
@@ -114,6 +117,16 @@ TEST_F(Edges, RefusalsComeInTheOrderOfTheChecksBeforeAnythingChanges) {
       {"apostrophe", add(edge("a'b", "10.0.0.9")), 422, rule},
       {"backslash", add(edge("a\\b", "10.0.0.9")), 422, rule},
       {"NUL", add(edge(std::string("a\0b", 3), "10.0.0.9")), 422, rule},
+      // Names whose snippet nginx would never read, or that no file name holds.
+      {"empty name", add(edge("", "10.0.0.9")), 422, form},
+      {"dot file", add(edge(".x", "10.0.0.9")), 422, form},
+      {"dot", add(edge(".", "10.0.0.9")), 422, form},
+      {"dot dot", add(edge("..", "10.0.0.9")), 422, form},
+      {"zero-width space", add(edge("a\u200bb", "10.0.0.9")), 422, form},
+      {"byte-order mark", add(edge("\ufeffsp01", "10.0.0.9")), 422, form},
+      {"right-to-left override", add(edge("sp\u202e10", "10.0.0.9")), 422, form},
+      {"239 bytes", add(edge(std::string(239, 'a'), "10.0.0.9")), 422, form},
+      {"update: dot file", update("0000000a", edge(".sp01", "10.0.0.1")), 422, form},
       {"NUL without snippets", add(edge(std::string("a\0b", 3), "10.0.0.9"), false), 422,
        "Invalid edge name: it may not hold a NUL character"},
       {"update: address before id", update("0000000f", edge("n", "10.0.0.256")), 422, invalid},
@@ -219,11 +232,79 @@ TEST_F(Edges, AdditionsAndDeletionsKeepTheListTheSetTheRulesAndTheSnippets) {
   controller.delete_edge(id_of("sp02"));
   EXPECT_EQ(sorted(test::set_members("edges")), (std::vector<std::string>{"10.0.0.3", "10.0.0.4"}));
   EXPECT_FALSE(test::present(test::upstream_file("10.0.0.1")));
-  // The port rules and the document's addresses stay.
+  // The port rules stay; the address that left the set left the document's
+  // group too, and only that one.
   EXPECT_EQ(test::input_rules().size(), 2u);
-  EXPECT_EQ(parse_json(read_text(Utils::ipsetlist), "doc")["list"][0]["values"].size(), 3u);
+  EXPECT_EQ(parse_json(read_text(Utils::ipsetlist), "doc")["list"][0]["values"],
+            Json::array({"10.0.0.3", "10.0.0.4"}));
   EXPECT_EQ(test::edge_list().size(), 2u);
   EXPECT_EQ(tools_->calls("nginx").size(), 12u);
+}
+
+TEST_F(Edges, TheLongestNameWhoseSnippetFitsIsAccepted) {
+  EdgesController controller("origin", nullptr);
+  const std::string name(238, 'n');
+  controller.add_edge_method(edge(name, "10.0.0.5"));
+  EXPECT_EQ(read_text(test::location_file(name)), test::location_of(name, "10.0.0.5"));
+  // Dots, hyphens and letters beyond ASCII inside a name are fine.
+  controller.add_edge_method(edge("s\u00e3o-paulo.01", "10.0.0.6"));
+  EXPECT_TRUE(test::present(test::location_file("s\u00e3o-paulo.01")));
+  EXPECT_EQ(test::edge_list().size(), 2u);
+}
+
+TEST_F(Edges, ANodeFileThatCannotBeChangedFailsTheRequestBeforeAnythingMoves) {
+  EdgesController controller("origin", nullptr);
+  controller.add_edge_method(edge("sp01", "10.0.0.1"));
+  const std::string stored = read_text(Utils::edges);
+  const auto calls = tools_->calls("nginx").size();
+  write_text(Utils::ipsetlist, "{\"list\": [");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::string id = id_of("sp01");
+  const Case cases[] = {
+      {"add", [&] { controller.add_edge_method(edge("sp02", "10.0.0.2")); }},
+      {"add without snippets", [&] { controller.add_edge_method(edge("sp02", "10.0.0.2"), false); }},
+      {"update", [&] { controller.update(id, edge("sp01", "10.0.0.3")); }},
+      {"delete", [&] { controller.delete_edge(id); }},
+  };
+  for (const auto& c : cases) {
+    // A failure, never a refusal of the request: no HttpError.
+    EXPECT_THROW(
+        try { c.call(); } catch (const HttpError& e) { ADD_FAILURE() << c.what << ": " << e.detail(); },
+        JsonError)
+        << c.what;
+    EXPECT_EQ(read_text(Utils::edges), stored) << c.what;
+    EXPECT_EQ(test::set_members("edges"), (std::vector<std::string>{"10.0.0.1"})) << c.what;
+    EXPECT_EQ(read_text(Utils::ipsetlist), "{\"list\": [") << c.what;
+  }
+  EXPECT_EQ(tools_->calls("nginx").size(), calls);
+  EXPECT_TRUE(test::present(test::location_file("sp01")));
+  EXPECT_EQ(test::input_rules(), (std::vector<std::string>{test::edge_port_rule(80)}));
+  // An edge list that is no list is not replaced by the one change either.
+  write_text(Utils::ipsetlist, R"({"list": []})");
+  write_text(Utils::edges, "");
+  EXPECT_THROW(controller.add_edge_method(edge("sp02", "10.0.0.2")), JsonError);
+  EXPECT_EQ(read_text(Utils::edges), "");
+}
+
+TEST_F(Edges, ADeletedAddressLeavesTheEdgesGroupAndOnlyThatValueGoes) {
+  const std::string before =
+      R"({"list": [{"name": "peers", "values": ["10.0.0.1"]}, {"name": "edges", "type": "hash:net", )"
+      R"("values": ["10.9.9.9", "10.0.0.1"], "ssh": [{"dstport": 22}]}], "z": 1})";
+  write_text(Utils::ipsetlist, before);
+  EdgesController controller("origin", nullptr);
+  controller.add_edge_method(edge("sp01", "10.0.0.1"));
+  controller.add_edge_method(edge("sp02", "10.0.0.1"));
+  // Another edge still has the address: it stays everywhere.
+  controller.delete_edge(id_of("sp01"));
+  EXPECT_EQ(read_text(Utils::ipsetlist), dump_indented(Json::parse(before), 2));
+  controller.delete_edge(id_of("sp02"));
+  Json after = Json::parse(before);
+  after["list"][1]["values"] = Json::array({"10.9.9.9"});
+  EXPECT_EQ(read_text(Utils::ipsetlist), dump_indented(after, 2));
+  EXPECT_TRUE(test::set_members("edges").empty());
 }
 
 TEST_F(Edges, FollowerAdditionsStoreTheNameAsGivenAndWriteNoSnippet) {
@@ -295,10 +376,11 @@ TEST_F(Edges, UpdateWhoseAdditionStillFailsPutsTheOldEdgeBack) {
                 again + "iptables: broken\n" + again + "iptables: broken\n" +
                 "INFO:[Edge-Doctor]: Location for edge domain sp01 created successfully.\n"
                 "INFO:[Edge-Doctor]: Nginx configuration validated and reloaded successfully.\n");
+  // The old record never left its place.
   Json records = test::edge_list();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["name"], "sp02");
-  EXPECT_EQ(records[1], old);
+  EXPECT_EQ(records[0], old);
+  EXPECT_EQ(records[1]["name"], "sp02");
   EXPECT_EQ(read_text(test::location_file("sp01")), test::location_of("sp01", "10.0.0.1"));
   EXPECT_FALSE(test::present(test::location_file("sp09")));
   EXPECT_EQ(test::set_members("edges"), (std::vector<std::string>{"10.0.0.1"}));

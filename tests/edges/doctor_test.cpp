@@ -114,6 +114,34 @@ TEST_F(Doctor, RebuildsEveryListedEdgeAndSkipsEntriesThatMayNotReachASnippet) {
   EXPECT_FALSE(test::present(test::kLocDir + "/a"));
 }
 
+TEST_F(Doctor, AnEntryWhoseSnippetCannotBeWrittenIsSkippedAndTheOthersStillGetTheirs) {
+  const std::string long_name(240, 'a');
+  Json list = Json::array();
+  for (const std::string& name : {std::string(".x"), long_name, std::string("a\u200bb"), std::string("stuck"),
+                                  std::string("sp05")})
+    list.push_back(Json{{"name", name}, {"host", "192.0.2.10"}});
+  write_text(Utils::edges, dump_indented(list, 4));
+  // A directory where the location file goes: it cannot be written.
+  std::filesystem::create_directories(location_file("stuck") + "/x");
+  auto output = batch();
+  const std::string path = Utils::edges;
+  const std::string form =
+      " breaks the rule: Invalid edge name: it must be 1 to 238 bytes long, may not begin with a dot and may not "
+      "hold invisible format characters\n";
+  const std::string skipped = "ERROR:[Doctor-Monitor]: Entry ";
+  const std::string err = output.err;
+  EXPECT_EQ(err.substr(0, err.find(skipped + "4")),
+            skipped + "1 of " + path + " skipped: its name \".x\"" + form + skipped + "2 of " + path +
+                " skipped: its name \"" + long_name + "\"" + form + skipped + "3 of " + path +
+                " skipped: its name \"a\\u200bb\"" + form);
+  const std::string rest = err.substr(err.find(skipped + "4"));
+  EXPECT_EQ(rest.rfind(skipped + "4 of " + path + " skipped: its snippets cannot be written: ", 0), 0u) << rest;
+  EXPECT_EQ(rest.substr(rest.find('\n') + 1), located("sp05") + kReloaded);
+  EXPECT_EQ(tools_->calls("nginx"), kOneReload);
+  EXPECT_EQ(read_text(location_file("sp05")), location_of("sp05", "192.0.2.10"));
+  EXPECT_FALSE(test::present(test::kLocDir + "/.x.conf"));
+}
+
 TEST_F(Doctor, SharedUpstreamIsKeptAndUnsharedOneWrittenAnew) {
   write_text(Utils::edges, R"([{"name": "sp01", "host": "192.0.2.10"}, {"name": "sp02", "host": "192.0.2.10"},
                                {"name": "sp03", "host": "192.0.2.20"}])");

@@ -133,6 +133,54 @@ TEST_F(HostEdges, EightProcessesAddingAtOnceLoseNoRecordAndOpenThePortOnce) {
   EXPECT_EQ(tools_->calls("nginx").size(), 16u);
 }
 
+// Runs every command at once, each in its own vorn-host process.
+std::vector<test::ProgramResult> all_at_once(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<test::ProgramResult> results(commands.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    threads.emplace_back([&, i] {
+      std::vector<std::string> args = commands[i];
+      args.insert(args.begin(), VORN_HOST_PATH);
+      results[i] = run_program(args);
+    });
+  for (auto& thread : threads) thread.join();
+  return results;
+}
+
+TEST_F(HostEdges, IdenticalRequestsAtOnceStoreOneEdge) {
+  const std::string duplicate =
+      "{\"status\": 422, \"detail\": \"An edge with name sp01 and host 10.0.5.1 already exists\"}\n";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    write_text(Utils::edges, "[]");
+    const auto added = all_at_once(std::vector<std::vector<std::string>>(
+        8, {"edges", "add", R"({"host": "10.0.5.1", "port": "9443", "name": "sp01"})"}));
+    int stored = 0, refused = 0;
+    for (const auto& r : added) {
+      if (r.status == 0) ++stored;
+      if (r.status == 2 && r.out == duplicate) ++refused;
+    }
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(refused, 7);
+    ASSERT_EQ(test::edge_list().size(), 1u);
+
+    // Two updates of that edge at once: one finds it, the other finds it
+    // gone; one record stays, with its snippets.
+    const std::string id = test::edge_list()[0]["id"];
+    const auto updated = all_at_once({{"edges", "update", id, R"({"host": "10.0.5.2", "port": 80, "name": "sp02"})"},
+                                      {"edges", "update", id, R"({"host": "10.0.5.3", "port": 80, "name": "sp03"})"}});
+    EXPECT_EQ(updated[0].status + updated[1].status, 2) << updated[0].out << updated[1].out;
+    const Json records = test::edge_list();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string name = records[0]["name"];
+    EXPECT_TRUE(test::present(test::location_file(name)));
+    EXPECT_FALSE(test::present(test::location_file(name == "sp02" ? "sp03" : "sp02")));
+    EXPECT_EQ(test::set_members("edges"), (std::vector<std::string>{records[0]["host"]}));
+    EXPECT_EQ(host({"edges", "delete", records[0]["id"]}).status, 0);
+    EXPECT_FALSE(test::present(test::location_file(name)));
+  }
+}
+
 TEST_F(HostEdges, SnippetChangesOfConcurrentProcessesNeverInterleaveWithAValidation) {
   write_text(Utils::edges, "[]");
   // Each nginx call notes its start and its end, and takes a moment.

@@ -217,19 +217,20 @@ TEST_F(WorkerCommands, ServeStartsTheWorkersOfTheNodeAndStopsThemOnASignal) {
   }
 }
 
-TEST_F(WorkerCommands, AFollowerThatEndsByAFailureLeavesTheOtherWorkersRunning) {
+TEST_F(WorkerCommands, AFailedFollowerPassIsLoggedAndEndsNoWorker) {
   engine("edge", "127.0.0.1");
-  // The edge list cannot be written: the follower's first addition fails.
+  // The edge list cannot be read: the follower's pass fails before it
+  // changes anything.
   std::filesystem::remove(Utils::edges);
   std::filesystem::create_directories(Utils::edges);
   test::OriginService origin;
   origin.reply(test::good(R"([{"host": "10.0.3.1", "port": 8080, "name": "a"}])"));
   Background serve({"serve"});
   ASSERT_TRUE(serve.wait_until([&] {
-    return serve.err().find("Origin edge-list follower ended") != std::string::npos &&
+    return serve.err().find("ERROR:vorn.utils.kelbrin:Edge list pass failed: ") != std::string::npos &&
            serve.out().find(kNoChange) != std::string::npos;
   })) << serve.err();
-  EXPECT_EQ(serve.err().find("ERROR:vorn.host:Origin edge-list follower ended: "), serve.err().find("ERROR:vorn.host:"));
+  EXPECT_EQ(serve.err().find("Origin edge-list follower ended"), std::string::npos);
   // Still serving: the signal ends it as usual.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(serve.stop(SIGTERM), 0);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "support/capture.hpp"
 #include "support/http_services.hpp"
@@ -82,8 +84,10 @@ TEST_F(FollowerTest, AGoodAnswerReplacesEveryLocalEdgeWithoutNginx) {
   EXPECT_EQ(origin.seen().at(0).content_type, "application/json");
   EXPECT_FALSE(std::filesystem::exists("/etc/nginx/doctor-locations/a.conf"));
 
-  // The same answer again: everything is replaced, ids change.
-  EXPECT_EQ(pass("127.0.0.1", true), kSaved + replaced);
+  // The same answer again: everything is replaced, ids change; the
+  // addresses that stay listed are never taken out of the set by a deletion.
+  EXPECT_EQ(pass("127.0.0.1", true), kSaved + kSaved + "Members for block edges cleared successfully.\n" + kSaved +
+                                         "edge a atualizada\n" + kSaved + "edge b atualizada\n" + kAllDone);
   const Json again = local_edges();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_NE(again[0]["id"], edges[0]["id"]);
@@ -114,12 +118,21 @@ TEST_F(FollowerTest, AnAnswerThatIsNoArrayOfObjectsIsAFailedRequest) {
 
 TEST_F(FollowerTest, AnUnusableOriginAddressNeverBecomesAURL) {
   test::OriginService origin;
-  for (const char* address : {"", "127.0.0.1:80/x", "127.0.0.1/x?y", "a b", "127.0.0.1\n", "@evil.test", "localhost"}) {
+  for (const char* address : {"", "127.0.0.1:80/x", "127.0.0.1/x?y", "a b", "127.0.0.1\n", "@evil.test", "a#b", "\tx",
+                              "-x.example", "[::1]", "x\x7f"}) {
     SCOPED_TRACE(address);
     EXPECT_EQ(pass(address, false), kFailed);
+    EXPECT_TRUE(LoadEdgesAndPeers::origin_refusal(address));
   }
   EXPECT_TRUE(origin.seen().empty());
   EXPECT_EQ(test::read_text(Utils::edges), dump_indented(local_, 4));
+  // A single-label name is a name like any other.
+  origin.reply(test::good("[]"));
+  EXPECT_EQ(LoadEdgesAndPeers::edges_url("localhost"), "http://localhost:9099/get-edges");
+  EXPECT_EQ(LoadEdgesAndPeers::origin_refusal("localhost"), std::nullopt);
+  EXPECT_EQ(pass("localhost", true), kSaved + kEmptied + kAllDone);
+  EXPECT_EQ(origin.seen().size(), 1u);
+  EXPECT_EQ(test::read_text(Utils::edges), "[]");
   // Nothing listening counts as a failed request too.
   origin.stop();
   EXPECT_EQ(pass("127.0.0.1", false), kFailed);
@@ -135,18 +148,160 @@ TEST_F(FollowerTest, EntriesThatCannotBeStoredAreSkippedWithALine) {
   answer.push_back(origin_edge("ctl\x1b[1m", "10.0.3.6\n", 8080));
   origin.reply(test::good(dump_one_line(answer)));
   EXPECT_EQ(pass("127.0.0.1", true),
-            "edge name-host ignorada: host origin.vorn.test is not an IPv4 address\n"
-            "edge bad-port ignorada: port abc is not a TCP port\n"
-            "edge big-port ignorada: port 70000 is not a TCP port\n"
-            "edge a ignorada: name and host repeat an earlier entry\n"
+            "edge name-host ignorada: Invalid IPv4 address\n"
+            "edge bad-port ignorada: Invalid port: a whole number from 1 to 65535 is required\n"
+            "edge big-port ignorada: Invalid port: a whole number from 1 to 65535 is required\n"
+            "edge a ignorada: An edge with name a and host 10.0.3.1 already exists\n"
             "edge list ignorada: label: str type expected\n"
-            "edge ctl\\x1b[1m ignorada: host 10.0.3.6\\n is not an IPv4 address\n" +
+            "edge ctl\\x1b[1m ignorada: Invalid IPv4 address\n" +
                 kSaved + kEmptied + kSaved + "edge a atualizada\n" + kSaved + "edge b atualizada\n" + kAllDone);
   const Json edges = local_edges();
   ASSERT_EQ(edges.size(), 2u);
   EXPECT_EQ(edges[0]["name"], "a");
   EXPECT_EQ(edges[1]["name"], "b");
   EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1", "10.0.3.2"}));
+}
+
+TEST_F(FollowerTest, EntriesTheAdditionWouldRefuseOrThatCannotBeReadAreSkippedBeforeAnyChange) {
+  test::OriginService origin;
+  // A NUL in a name, and a number beyond any double (in two forms): the
+  // rest of the answer still counts.
+  origin.reply(test::good(R"([{"name": "nul\u0000", "host": "10.0.3.1", "port": 8080},)"
+                          R"( {"name": "huge", "host": "10.0.3.2", "port": 1e400},)"
+                          R"( {"name": "long", "host": "10.0.3.3", "port": 80, "label": )" + std::string(400, '9') +
+                          R"(}, {"name": "b", "host": "10.0.3.4", "port": 8080, "label": "1e400"}])"));
+  EXPECT_EQ(pass("127.0.0.1", true),
+            "edge nul\\x00 ignorada: Invalid edge name: it may not hold a NUL character\n"
+            "edge huge ignorada: it holds a number too large to be stored\n"
+            "edge long ignorada: it holds a number too large to be stored\n" +
+                kSaved + kEmptied + kSaved + "edge b atualizada\n" + kAllDone);
+  const Json edges = local_edges();
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0]["label"], "1e400");
+  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.4"}));
+}
+
+TEST_F(FollowerTest, ALocalFileThatCannotBeChangedFailsThePassBeforeAnythingMoves) {
+  test::OriginService origin;
+  origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080)}))));
+  const std::string good_document = test::read_text(Utils::ipsetlist);
+  struct Case {
+    const char* what;
+    std::string edges, document;
+  };
+  const Case cases[] = {
+      {"an empty edge list", "", good_document},
+      {"a truncated edge list", dump_indented(local_, 4).substr(0, 40), good_document},
+      {"a document that does not parse", dump_indented(local_, 4), "{\"list\": ["},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_text(Utils::edges, c.edges);
+    test::write_text(Utils::ipsetlist, c.document);
+    std::string out;
+    EXPECT_THROW(out = test::capture_stdout([&] {
+                   LoadEdgesAndPeers::create(ModePair{"edge", "127.0.0.1"})->edges_pass("127.0.0.1");
+                 }),
+                 Error);
+    EXPECT_EQ(test::read_text(Utils::edges), c.edges);
+    EXPECT_EQ(test::read_text(Utils::ipsetlist), c.document);
+    EXPECT_EQ(set_members("edges"), (Members{"10.0.3.9"}));
+    EXPECT_TRUE(test::port_rules().empty());
+  }
+}
+
+TEST_F(FollowerTest, AFailedPassIsLoggedAndTheNextPassFollowsThePause) {
+  test::OriginService origin;
+  origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080)}))));
+  test::write_text(Utils::edges, "");
+  StopEvent stop;
+  int pauses = 0;
+  stop.replace_wait([&](std::chrono::milliseconds) {
+    // The list is mended during the pause; the second pass then stops.
+    if (++pauses == 1) test::write_text(Utils::edges, dump_indented(local_, 4));
+    else stop.set();
+  });
+  std::string out;
+  const std::string err = test::capture_stderr([&] {
+    out = test::capture_stdout(
+        [&] { LoadEdgesAndPeers::create(ModePair{"edge", "127.0.0.1"})->get_edges_routine("127.0.0.1", stop); });
+  });
+  EXPECT_EQ(pauses, 2);
+  EXPECT_NE(err.find("Edge list pass failed: Invalid JSON in " + Utils::edges + ": line 1 column 1\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(out, kSaved + kEmptied + kSaved + "edge a atualizada\n" + kAllDone);
+  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1"}));
+}
+
+TEST_F(FollowerTest, ALocalEdgeWithANumericIdIsReplacedLikeAnyOther) {
+  local_[0]["id"] = 10;
+  test::write_text(Utils::edges, dump_indented(local_, 4));
+  test::OriginService origin;
+  origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080)}))));
+  pass("127.0.0.1", true);
+  ASSERT_EQ(local_edges().size(), 1u);
+  EXPECT_EQ(local_edges()[0]["host"], "10.0.3.1");
+  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1"}));
+  // The address that left the set left the document's group too.
+  EXPECT_EQ(parse_json(test::read_text(Utils::ipsetlist), "doc")["list"][0]["values"], Json::array({"10.0.3.1"}));
+}
+
+TEST_F(FollowerTest, APassHoldsTheFilterLockOnlyWithinAStep) {
+  test::OriginService origin;
+  origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080), origin_edge("b", "10.0.3.2", 8081)}))));
+  std::vector<std::string> steps;
+  LoadEdgesAndPeers::between_steps = [&](std::string_view step) {
+    steps.emplace_back(step);
+    // Another thread of the process takes the filter lock between two steps.
+    auto other = std::async(std::launch::async, [] { auto lock = lock_filter(); });
+    EXPECT_EQ(other.wait_for(30s), std::future_status::ready) << step;
+  };
+  pass("127.0.0.1", true);
+  LoadEdgesAndPeers::between_steps = nullptr;
+  EXPECT_EQ(steps, (std::vector<std::string>{"checked", "replaced", "deleted", "refilled", "added", "added"}));
+}
+
+TEST_F(FollowerTest, AStopEndsAPassOverManyEdgesBetweenTwoStepsWithTheListWhole) {
+  Json answer = Json::array();
+  for (int i = 1; i <= 150; ++i) answer.push_back(origin_edge("e" + std::to_string(i), "10.0.4." + std::to_string(i), 8080));
+  test::OriginService origin;
+  origin.reply(test::good(dump_one_line(answer)));
+  StopEvent stop;
+  int added = 0;
+  LoadEdgesAndPeers::between_steps = [&](std::string_view step) {
+    if (step == "added" && ++added == 3) stop.set();
+  };
+  const std::string out = test::capture_stdout(
+      [&] { LoadEdgesAndPeers::create(ModePair{"edge", "127.0.0.1"})->get_edges_routine("127.0.0.1", stop); });
+  LoadEdgesAndPeers::between_steps = nullptr;
+  // Three additions, then the routine ended without its pause.
+  EXPECT_EQ(out, kSaved + kEmptied + kSaved + "edge e1 atualizada\n" + kSaved + "edge e2 atualizada\n" + kSaved +
+                     "edge e3 atualizada\n");
+  const Json edges = local_edges();
+  ASSERT_EQ(edges.size(), 150u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(edges[i]["host"], "10.0.4." + std::to_string(i + 1));
+  EXPECT_EQ(set_members("edges").size(), 150u);
+  EXPECT_EQ(origin.seen().size(), 1u);
+}
+
+TEST_F(FollowerTest, AStopEndsARequestToASilentOriginAtOnce) {
+  LoadEdgesAndPeers::request_timeout = std::chrono::hours(1);
+  test::OriginService origin;
+  origin.reply(test::silence());
+  StopEvent stop;
+  auto loader = LoadEdgesAndPeers::create(ModePair{"edge", "127.0.0.1"});
+  std::string out;
+  auto routine = std::async(std::launch::async, [&] {
+    out = test::capture_stdout([&] { loader->get_edges_routine("127.0.0.1", stop); });
+  });
+  for (int i = 0; i < 3000 && origin.seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(origin.seen().empty());
+  stop.set();
+  // Bounds a hang only: the request would otherwise wait an hour.
+  ASSERT_EQ(routine.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(test::read_text(Utils::edges), dump_indented(local_, 4));
 }
 
 TEST_F(FollowerTest, ALocalEdgeAlreadyGoneIsNoError) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/files.hpp"
@@ -54,6 +55,55 @@ bool usable_member(const std::optional<std::string>& host) {
 
 // ---------------------------------------------------------------- requests
 
+namespace {
+
+// The pair and host tests of the edge requests over records read for a
+// change, compared as the repository's lookups compare them.
+bool holds_pair(const Json& records, const Json& name, const Json& host, const std::string& path) {
+  for (const Json& record : records)
+    if (stored(record, "name", path) == name && stored(record, "host", path) == host) return true;
+  return false;
+}
+
+bool holds_host(const Json& records, const Json& host, const std::string& path) {
+  for (const Json& record : records)
+    if (stored(record, "host", path) == host) return true;
+  return false;
+}
+
+Json id_of(const Json& record) {
+  auto it = record.find("id");
+  return it == record.end() ? Json(nullptr) : *it;
+}
+
+// The document of the mode that Utils::add_edge_rules writes.
+const std::string& mode_document(const utils::ModeValue& mode) {
+  return utils::mode_name(mode) == "vod" ? Utils::vodjson : Utils::ipsetlist;
+}
+
+// A set-configuration document read for a change of its "edges" groups: an
+// object with a "list" array, whose groups up to the first "edges" one are
+// objects with a name, and that group's "values" an array. Nothing when the
+// document does not exist (the addition makes it).
+std::optional<Json> read_document_for_change(const std::string& path) {
+  if (!exists(path)) return std::nullopt;
+  Json document = read_json_file(path);
+  if (!document.is_object() || !document.contains("list") || !document["list"].is_array())
+    throw Error("Set-configuration document " + path + " is not an object with a \"list\" array");
+  for (const Json& group : document["list"]) {
+    if (!group.is_object() || !group.contains("name"))
+      throw Error("Set-configuration document " + path + ": a group is not an object with a \"name\"");
+    if (group["name"] != "edges") continue;
+    auto values = group.find("values");
+    if (values == group.end() || !values->is_array())
+      throw Error("Set-configuration document " + path + ": \"edges\" has no \"values\" array");
+    break;
+  }
+  return document;
+}
+
+}  // namespace
+
 EdgesController::EdgesController(utils::ModeValue mode, LoaderPtr kelbrin)
     : mode(std::move(mode)),
       path(Utils::get_edge_file_path(this->mode)),
@@ -62,46 +112,120 @@ EdgesController::EdgesController(utils::ModeValue mode, LoaderPtr kelbrin)
 
 Json EdgesController::get_edges() { return edge_repository.all(); }
 
-int EdgesController::check_addition(const models::AddEdge& aps, bool set_doctor_conf, bool check_pair) {
+int EdgesController::check_addition(const models::AddEdge& aps, bool set_doctor_conf, const PairTaken& taken) const {
   if (!aps.host || !Utils::is_valid_ipv4(*aps.host)) throw HttpError(422, "Invalid IPv4 address");
-  if (check_pair && edge_repository.find_by_name_and_host(value_of(aps.name), value_of(aps.host)))
+  if (taken && taken(value_of(aps.name), value_of(aps.host)))
     throw HttpError(422, "An edge with name " + shown(aps.name) + " and host " + *aps.host + " already exists");
   std::optional<int> port = aps.port ? utils::read_port(*aps.port) : std::nullopt;
   if (!port) throw HttpError(422, "Invalid port: a whole number from 1 to 65535 is required");
   // A name that reaches a snippet must keep to the rule; any stored name
   // must at least be a text that files and programs can carry whole.
-  if (set_doctor_conf && !snippets::acceptable_name(snippets::name_text(aps.name)))
-    throw HttpError(422, std::string(snippets::kNameRule));
+  if (set_doctor_conf) {
+    if (auto why = snippets::name_refusal(snippets::name_text(aps.name))) throw HttpError(422, std::string(*why));
+  }
   if (aps.name && aps.name->find('\0') != std::string::npos)
     throw HttpError(422, "Invalid edge name: it may not hold a NUL character");
   return *port;
 }
 
-void EdgesController::add_checked(const models::AddEdge& aps, int port, bool set_doctor_conf,
-                                  std::string* stored_id) {
-  Json record = aps.dict();
-  record["port"] = port;
-  std::string id = edge_repository.create_new(std::move(record));
-  if (stored_id) *stored_id = id;
+std::vector<std::string> EdgesController::documents() const {
+  std::vector<std::string> paths{mode_document(mode)};
+  if (paths.front() != Utils::ipsetlist) paths.push_back(Utils::ipsetlist);
+  return paths;
+}
+
+void EdgesController::check_files() const {
+  edge_repository.read_for_change();
+  for (const std::string& document : documents()) read_document_for_change(document);
+}
+
+void EdgesController::forget_in_documents(const std::string& host) const {
+  for (const std::string& document_path : documents()) {
+    auto lock = lock_path(document_path);
+    std::optional<Json> document = read_document_for_change(document_path);
+    if (!document) continue;
+    bool changed = false;
+    for (Json& group : (*document)["list"]) {
+      if (!group.is_object() || group.value("name", Json()) != "edges") continue;
+      auto values = group.find("values");
+      if (values == group.end() || !values->is_array()) continue;
+      Json kept = Json::array();
+      for (Json& value : *values) {
+        if (value == host) changed = true;
+        else kept.push_back(std::move(value));
+      }
+      *values = std::move(kept);
+    }
+    if (changed) replace_file(document_path, dump_indented(*document, 2));
+  }
+}
+
+void EdgesController::remember_in_documents(const std::string& host) const {
+  const std::string& document_path = mode_document(mode);
+  auto lock = lock_path(document_path);
+  Json document = read_document_for_change(document_path).value_or(utils::empty_document());
+  for (Json& group : document["list"]) {
+    if (group["name"] != "edges") continue;
+    Json& values = group["values"];
+    if (std::find(values.begin(), values.end(), Json(host)) == values.end()) values.push_back(host);
+    replace_file(document_path, dump_indented(document, 2));
+    return;
+  }
+  Json group = Json::object();
+  group["name"] = "edges";
+  group["type"] = "hash:net";
+  group["values"] = Json::array({host});
+  group["ssh"] = Json::array();
+  document["list"].push_back(std::move(group));
+  replace_file(document_path, dump_indented(document, 2));
+}
+
+void EdgesController::add_edge_method(const models::AddEdge& aps, bool set_doctor_conf) {
+  int port = 0;
+  {
+    // The duplicate test and the store are one step for every writer of
+    // the edge list, and everything is checked before anything is stored.
+    auto held = edge_repository.lock();
+    port = check_addition(aps, set_doctor_conf, [&](const Json& name, const Json& host) {
+      return edge_repository.find_by_name_and_host(name, host).has_value();
+    });
+    Json records = edge_repository.read_for_change();
+    for (const std::string& document : documents()) read_document_for_change(document);
+    Json record = aps.dict();
+    record["id"] = EdgeRepository::unused_id(records);
+    record["port"] = port;
+    records.push_back(std::move(record));
+    edge_repository.replace_all(records);
+  }
   add_edge(aps, *aps.host);
   if (set_doctor_conf) EdgeNginxManager::add_edge(aps.name, *aps.host);
   vesmark->save();
   Utils::add_edge_rules(mode);
 }
 
-void EdgesController::add_edge_method(const models::AddEdge& aps, bool set_doctor_conf) {
-  int port = check_addition(aps, set_doctor_conf, true);
-  add_checked(aps, port, set_doctor_conf, nullptr);
-}
-
 void EdgesController::delete_edge(const std::string& edge_id, bool check_doctor_conf) {
-  std::optional<Json> record = edge_repository.find_by_id(edge_id);
-  if (!record) throw not_found();
-  const Json name = stored(*record, "name", path);
-  const Json host = stored(*record, "host", path);
-  edge_repository.delete_by_id(edge_id);
-  if (!edge_repository.find_by_host(host)) {
-    if (host.is_string()) ipset_delete_edges(host.get<std::string>());
+  Json name, host;
+  {
+    // The lookup, the removal and the address test are one step: an edge
+    // that another request adds on the same address meanwhile keeps it.
+    auto held = edge_repository.lock();
+    std::optional<Json> record = edge_repository.find_by_id(edge_id);
+    if (!record) throw not_found();
+    name = stored(*record, "name", path);
+    host = stored(*record, "host", path);
+    Json records = edge_repository.read_for_change();
+    Json kept = Json::array();
+    for (Json& other : records)
+      if (id_of(other) != edge_id) kept.push_back(std::move(other));
+    const bool leaves = host.is_string() && !holds_host(kept, host, path);
+    if (leaves) {
+      for (const std::string& document : documents()) read_document_for_change(document);
+      // The documents first: a kill before the record goes leaves the edge
+      // listed, and the same deletion run again finishes.
+      forget_in_documents(host.get<std::string>());
+    }
+    edge_repository.replace_all(kept);
+    if (leaves) ipset_delete_edges(host.get<std::string>());
   }
   if (check_doctor_conf) EdgeNginxManager::remove_edge(text_of(name), text_of(host).value_or(""), path);
   vesmark->save();
@@ -109,20 +233,53 @@ void EdgesController::delete_edge(const std::string& edge_id, bool check_doctor_
 
 void EdgesController::update(const std::string& edge_id, const models::AddEdge& data) {
   if (!data.host || !Utils::is_valid_ipv4(*data.host)) throw HttpError(422, "Invalid IPv4 address");
-  std::optional<Json> old = edge_repository.find_by_id(edge_id);
-  if (!old) throw not_found();
-  const bool same_pair =
-      value_of(data.name) == stored(*old, "name", path) && value_of(data.host) == stored(*old, "host", path);
-  // Everything the addition checks is checked before the old edge goes.
-  check_addition(data, true, !same_pair);
+  // The port rule is opened while the edge list is held: the filter lock
+  // comes first.
+  auto filter = lock_filter();
+  auto held = edge_repository.lock();
+  std::optional<Json> found = edge_repository.find_by_id(edge_id);
+  if (!found) throw not_found();
+  const Json old = *found;
+  const Json old_name = stored(old, "name", path);
+  const Json old_host = stored(old, "host", path);
+  Json records = edge_repository.read_for_change();
+  const bool same_pair = value_of(data.name) == old_name && value_of(data.host) == old_host;
+  const int port = check_addition(data, true, [&](const Json& name, const Json& host) {
+    return !same_pair && holds_pair(records, name, host, path);
+  });
+  for (const std::string& document : documents()) read_document_for_change(document);
 
-  delete_edge(edge_id);
-  std::string new_id;
+  // The list as it will be: the old record gone, the new one at the end.
+  Json next = Json::array();
+  for (const Json& record : records)
+    if (id_of(record) != edge_id) next.push_back(record);
+  Json record = data.dict();
+  record["id"] = EdgeRepository::unused_id(records);
+  record["port"] = port;
+  next.push_back(record);
+  const bool old_leaves = old_host.is_string() && !holds_host(next, old_host, path);
+
+  // Everything but the record first; the record last, in one write. Steps
+  // that the same update finishes when run again after a kill.
+  enum class Step { none, old_gone, new_in_set, new_snippets } done = Step::none;
   try {
-    int port = check_addition(data, true, true);
-    add_checked(data, port, true, &new_id);
+    if (old_leaves) {
+      forget_in_documents(old_host.get<std::string>());
+      ipset_delete_edges(old_host.get<std::string>());
+    }
+    EdgeNginxManager::remove_edge(text_of(old_name), text_of(old_host).value_or(""), path);
+    vesmark->save();
+    done = Step::old_gone;
+    add_edge(data, *data.host);
+    remember_in_documents(*data.host);
+    done = Step::new_in_set;
+    EdgeNginxManager::add_edge(data.name, *data.host);
+    done = Step::new_snippets;
+    vesmark->save();
+    edge_repository.replace_all(next);
   } catch (...) {
-    // The old edge comes back as it was stored, as far as each step allows.
+    // The old edge stays stored: its set member, document value and
+    // snippets come back, as far as each step allows.
     auto attempt = [&](const char* what, const std::function<void()>& step) {
       try {
         step();
@@ -130,17 +287,26 @@ void EdgesController::update(const std::string& edge_id, const models::AddEdge& 
         say("[ERRO] Could not " + std::string(what) + " of edge " + edge_id + ": " + e.what());
       }
     };
-    if (!new_id.empty()) attempt("remove the failed replacement", [&] { edge_repository.delete_by_id(new_id); });
-    attempt("put back the record", [&] { edge_repository.create(*old); });
-    const auto name = text_of(stored(*old, "name", path));
-    const auto host = text_of(stored(*old, "host", path)).value_or("");
+    const auto name = text_of(old_name);
+    const auto host = text_of(old_host).value_or("");
+    const bool moved = *data.host != host;
+    if (done >= Step::new_in_set && moved && !holds_host(records, Json(*data.host), path))
+      attempt("take out the new address", [&] {
+        forget_in_documents(*data.host);
+        ipset_delete_edges(*data.host);
+      });
+    if (done >= Step::new_snippets && (moved || value_of(data.name) != old_name))
+      attempt("remove the new snippets", [&] { EdgeNginxManager::remove_edge(data.name, *data.host, path); });
     attempt("put back the address", [&] {
-      models::AddEdge back = models::AddEdge::from(*old);
+      models::AddEdge back = models::AddEdge::from(old);
       add_edge(back, host);
+      remember_in_documents(host);
     });
-    attempt("put back the snippets", [&] { EdgeNginxManager::add_edge(name, host); });
+    if (snippets::acceptable_name(snippets::name_text(name)) && Utils::is_valid_ipv4(host))
+      attempt("put back the snippets", [&] { EdgeNginxManager::add_edge(name, host); });
     throw;
   }
+  Utils::add_edge_rules(mode);
 }
 
 Json EdgesController::one_edge(const std::string& name) {

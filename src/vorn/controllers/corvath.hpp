@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/base/locks.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/controllers/fenwold.hpp"
 #include "vorn/models/quenmar.hpp"
@@ -66,6 +68,19 @@ class EdgeRepository {
   // Removes every record with this name; every record must have "name".
   void delete_by_name(const Json& name);
 
+  // A change made of several steps holds the file's lock around them, so
+  // that its read, its checks and its write are one step for every writer.
+  // (Re-entrant within a thread: the operations above take it themselves.)
+  PathLock lock() const;
+  // The records for a change: a missing file is empty; anything else that
+  // is not an array of objects raises (FileError, DecodeError, JsonError,
+  // Error) and is left as it is.
+  Json read_for_change() const;
+  // Replaces the whole file with `records`, in one step.
+  void replace_all(const Json& records) const;
+  // A new id that no record of `records` holds.
+  static std::string unused_id(const Json& records);
+
   // A new id: the first eight of the 32 lower-case hexadecimal digits of a
   // random version-4 UUID.
   static std::string new_id();
@@ -80,9 +95,6 @@ class EdgeRepository {
   std::string path;
 
  private:
-  // The records for a change: a missing file is empty; anything else that
-  // is not an array of objects raises.
-  Json read_for_change() const;
   void write(const Json& records) const;
 };
 
@@ -93,21 +105,50 @@ class EdgesController {
  public:
   EdgesController(utils::ModeValue mode, LoaderPtr kelbrin);
 
+  // Whether a name and host pair is taken already.
+  using PairTaken = std::function<bool(const Json& name, const Json& host)>;
+
   // Every stored edge, in file order.
   Json get_edges();
-  // Checks the address (422 "Invalid IPv4 address"), the name and host pair
-  // (422 "An edge with name N and host H already exists"), the port (422)
-  // and, when snippets are written, the name rule (422); then stores the
-  // record with a new id, puts the address into "edges" and opens the port,
-  // writes the nginx snippets, saves the rules and brings every stored edge
-  // into the set and the document.
+
+  // The checks of the request's own arguments that an addition makes, in
+  // their order: the address (422 "Invalid IPv4 address"), the name and
+  // host pair against `taken` (422 "An edge with name N and host H already
+  // exists"), the port (422) and the name rule (422: the snippet rule when
+  // snippets are written, else no NUL). Returns the port. Changes nothing;
+  // the origin follower checks its entries with it before any change.
+  int check_addition(const models::AddEdge& aps, bool set_doctor_conf, const PairTaken& taken) const;
+  // The node files that an addition or a deletion rewrites, read as the
+  // change reads them: the edge list and the set-configuration documents
+  // ("edges" group). One that cannot be changed raises its error
+  // (FileError, DecodeError, JsonError or Error; never an HttpError), so a
+  // change fails before anything moves.
+  void check_files() const;
+  // The "edges" groups of the set-configuration documents, as the mode's
+  // addition writes them: the mode's document, and the default one when
+  // that is another.
+  std::vector<std::string> documents() const;
+  // Takes `host` out of every "edges" group of the documents (only that
+  // value; the rest of each document stays as it was). Documents that do
+  // not exist are left alone.
+  void forget_in_documents(const std::string& host) const;
+  // Under the edge list's lock, makes every check of check_addition against
+  // the stored records and check_files, then stores the record with a new
+  // id; then puts the address into "edges" and opens the port, writes the
+  // nginx snippets, saves the rules and brings every stored edge into the
+  // set and the document.
   void add_edge_method(const models::AddEdge& aps, bool set_doctor_conf = true);
-  // 404 "Edge not found"; otherwise removes the record, takes the address out
-  // of "edges" when no other edge has it, removes the snippets and saves.
+  // 404 "Edge not found"; otherwise, under the edge list's lock, removes the
+  // record and, when no other edge has its address, takes the address out
+  // of the documents' "edges" groups and of the set; then removes the
+  // snippets and saves.
   void delete_edge(const std::string& edge_id, bool check_doctor_conf = true);
-  // Every check of the addition first, then a deletion and an addition; when
-  // the addition still fails, the old record is put back and the failure
-  // raised.
+  // Every check of the addition first, under the edge list's lock; then the
+  // old edge's address, rule side and snippets give way to the new one's,
+  // and the new record replaces the old in one write of the file (a kill
+  // before it leaves the old record, and the same update run again finishes
+  // the work; after it the new edge is whole). A failure before the write
+  // puts the old edge's set member and snippets back and is raised.
   void update(const std::string& edge_id, const models::AddEdge& data);
   // The edges with this name (404 when none).
   Json one_edge(const std::string& name);
@@ -129,11 +170,9 @@ class EdgesController {
   EdgeRepository edge_repository;
 
  private:
-  // The checks of an addition, in their order; the port as an integer.
-  int check_addition(const models::AddEdge& aps, bool set_doctor_conf, bool check_pair);
-  // The addition after its checks; `stored_id` gets the new record's id as
-  // soon as it is stored.
-  void add_checked(const models::AddEdge& aps, int port, bool set_doctor_conf, std::string* stored_id);
+  // The "edges" group of the documents given `host`, as the addition's
+  // document step would.
+  void remember_in_documents(const std::string& host) const;
 };
 
 // The nginx snippets of one edge and the tested reload, one change at a

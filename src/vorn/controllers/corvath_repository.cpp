@@ -50,8 +50,9 @@ Json id_of(const Json& record) {
   return it == record.end() ? Json(nullptr) : *it;
 }
 
-// A new id that no record of `records` holds.
-std::string unused_id(const Json& records) {
+}  // namespace
+
+std::string EdgeRepository::unused_id(const Json& records) {
   while (true) {
     std::string id = EdgeRepository::draw_id();
     bool taken = false;
@@ -61,7 +62,12 @@ std::string unused_id(const Json& records) {
   }
 }
 
-}  // namespace
+PathLock EdgeRepository::lock() const { return lock_path(path); }
+
+void EdgeRepository::replace_all(const Json& records) const {
+  auto held = lock();
+  write(records);
+}
 
 std::string EdgeRepository::new_id() {
   // The leading eight hexadecimal digits of a version-4 UUID are all random.

@@ -17,8 +17,10 @@ std::optional<std::string> unusable(const Json& entry) {
   auto name = entry.find("name");
   if (name == entry.end()) return "it has no \"name\"";
   if (!name->is_null() && !name->is_string()) return "its name " + dump_one_line(*name) + " is not text";
-  if (name->is_string() && !snippets::acceptable_name(name->get_ref<const std::string&>()))
-    return "its name " + dump_one_line(*name) + " breaks the rule: " + std::string(snippets::kNameRule);
+  if (name->is_string()) {
+    if (auto why = snippets::name_refusal(name->get_ref<const std::string&>()))
+      return "its name " + dump_one_line(*name) + " breaks the rule: " + std::string(*why);
+  }
   auto host = entry.find("host");
   if (host == entry.end()) return "it has no \"host\"";
   if (!host->is_string() || !utils::Utils::is_valid_ipv4(host->get_ref<const std::string&>()))
@@ -79,8 +81,15 @@ void EdgeDoctor::update_doctor_location() {
       }
       const auto name = name_of(edge_server);
       const std::string& host = edge_server.at("host").get_ref<const std::string&>();
-      EdgeDoctorManager::remove_edge(name, host, path);
-      EdgeDoctorManager::add_edge(name, host);
+      // An entry whose snippets cannot be written (a full or read-only
+      // directory, say) keeps the edges after it from losing theirs.
+      try {
+        EdgeDoctorManager::remove_edge(name, host, path);
+        EdgeDoctorManager::add_edge(name, host);
+      } catch (const std::exception& e) {
+        EdgeDoctorManager::logger.error("Entry " + std::to_string(number) + " of " + path +
+                                        " skipped: its snippets cannot be written: " + e.what());
+      }
     }
   }
   EdgeDoctorManager::reload_nginx();

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unistd.h>
 
 #include "vorn/base/errors.hpp"
@@ -31,6 +32,16 @@ inline constexpr std::string_view kLogFormat = "%(levelname)s:%(name)s: %(messag
 inline constexpr std::string_view kNameRule =
     "Invalid edge name: it may not hold a slash, backslash, blank or other white space, control "
     "character, quote mark, brace, semicolon or hash sign";
+// What the refusal of a name that could never become a snippet nginx reads
+// says: its file would be a dot file (the include takes "*.conf" only), or
+// too long a file name, or the name would hold invisible characters.
+inline constexpr std::string_view kNameForm =
+    "Invalid edge name: it must be 1 to 238 bytes long, may not begin with a dot and may not hold "
+    "invisible format characters";
+
+// The longest name whose snippet ("NAME.conf") and its temporary
+// (".NAME.conf.tmp-XXXXXX") both fit in a file name of 255 bytes.
+inline constexpr std::size_t kNameMaxBytes = 238;
 
 // A manager's logger: its own handler on standard error with the line
 // format, level INFO, and no propagation to the root logger.
@@ -56,16 +67,59 @@ inline bool unicode_space_at(std::string_view s, std::size_t i) {
   return false;
 }
 
-// A name goes unchanged into a file name and into nginx's configuration.
-inline bool acceptable_name(std::string_view name) {
+// The code point of the UTF-8 sequence at `i` and its length; a byte that
+// starts no valid sequence counts as itself, one byte long.
+inline std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  const unsigned char b0 = static_cast<unsigned char>(s[i]);
+  std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
+  if (length == 1 || i + length > s.size()) return {b0, 1};
+  char32_t cp = b0 & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {b0, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, length};
+}
+
+// Invisible format characters (Unicode's general category Cf): soft hyphen,
+// joiners, direction marks and overrides, the byte-order mark, tags, and
+// the like. They make a name that looks like another one.
+inline bool format_character(char32_t cp) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const Range& range : kFormat)
+    if (cp >= range.first && cp <= range.last) return true;
+  return false;
+}
+
+// Why a name may not go unchanged into a snippet's file name and into
+// nginx's configuration, or nothing when it may.
+inline std::optional<std::string_view> name_refusal(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c <= 0x20 || c == 0x7F) return false;
-    if (std::string_view("/\\'\"{};#").find(static_cast<char>(c)) != std::string_view::npos) return false;
-    if (unicode_space_at(name, i)) return false;
+    if (c <= 0x20 || c == 0x7F) return kNameRule;
+    if (std::string_view("/\\'\"{};#").find(static_cast<char>(c)) != std::string_view::npos) return kNameRule;
+    if (unicode_space_at(name, i)) return kNameRule;
   }
-  return true;
+  if (name.empty() || name.front() == '.' || name.size() > kNameMaxBytes) return kNameForm;
+  for (std::size_t i = 0; i < name.size();) {
+    auto [cp, length] = code_point_at(name, i);
+    if (format_character(cp)) return kNameForm;
+    i += length;
+  }
+  return std::nullopt;
 }
+
+inline bool acceptable_name(std::string_view name) { return !name_refusal(name); }
 
 // An edge stored without a name gets the name "None" in both its file name
 // and its location path, on addition and removal alike.
@@ -120,7 +174,7 @@ inline PathLock lock(const Manager& m) { return lock_path(m.loc_dir); }
 // The snippets may only be formed from an IPv4 address and a name that the
 // rule accepts; anything else is refused before any file is touched.
 inline void check(const std::optional<std::string>& name, const std::string& ip) {
-  if (!acceptable_name(name_text(name))) throw std::invalid_argument(std::string(kNameRule));
+  if (auto why = name_refusal(name_text(name))) throw std::invalid_argument(std::string(*why));
   if (!utils::Utils::is_valid_ipv4(ip)) throw std::invalid_argument("Invalid IPv4 address for a snippet: " + dump_one_line(ip));
 }
 

@@ -1,5 +1,7 @@
 #include "vorn/utils/kelbrin.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -7,6 +9,8 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/http.hpp"
 #include "vorn/base/logging.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/controllers/port_rule.hpp"
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/models/quenmar.hpp"
@@ -198,23 +202,130 @@ void LoadEdgesAndPeers::clear_and_add_peers() {
   if (!failures.empty()) throw ReapplyFailed(std::move(failures));
 }
 
+std::optional<std::string> LoadEdgesAndPeers::origin_refusal(const std::string& originIp) {
+  if (originIp.empty()) return std::string("the origin address is empty");
+  if (originIp.front() == '-') return "the origin address '" + printable(originIp) + "' begins with a hyphen";
+  for (char c : originIp) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || std::string_view("/@:?#").find(c) != std::string_view::npos)
+      return "the origin address '" + printable(originIp) +
+             "' holds a character that would change the URL (/ @ : ? #, a blank or a control character)";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> LoadEdgesAndPeers::edges_url(const std::string& originIp) {
-  if (!Utils::is_valid_ipv4(originIp) && !is_domain_name(originIp)) return std::nullopt;
+  if (origin_refusal(originIp)) return std::nullopt;
   return "http://" + originIp + ":9099/get-edges";
 }
 
-bool LoadEdgesAndPeers::edges_pass(const std::string& originIp) {
+std::function<void(std::string_view)> LoadEdgesAndPeers::between_steps;
+
+namespace {
+
+// The origin's answer, read so that one entry holding a number beyond the
+// range of a double (1e400, or an integer of hundreds of digits) is only
+// that entry lost, not the whole answer.
+struct OriginAnswer {
+  Json entries;
+  std::set<std::size_t> overflowing;  // indexes of such entries
+};
+
+bool json_number(std::string_view token) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+bool overflows(std::string_view token) {
+  if (!json_number(token)) return false;
+  const std::string text(token);
+  return std::isinf(std::strtod(text.c_str(), nullptr));
+}
+
+OriginAnswer read_answer(const std::string& body) {
+  // Every such number outside the texts becomes 0, and the top-level entry
+  // that held it is noted; the rest of the text is parsed as it came.
+  OriginAnswer answer;
+  std::string text;
+  text.reserve(body.size());
+  bool in_string = false;
+  std::size_t depth = 0, entry = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (in_string) {
+      text += c;
+      if (c == '\\' && i + 1 < body.size()) text += body[++i];
+      else if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < body.size() && std::string_view("0123456789+-.eE").find(body[end]) != std::string_view::npos) ++end;
+      const std::string_view token(body.data() + i, end - i);
+      if (overflows(token)) {
+        text += '0';
+        if (depth >= 1) answer.overflowing.insert(entry);
+      } else {
+        text.append(token);
+      }
+      i = end;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') ++depth;
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    else if (c == ',' && depth == 1) ++entry;
+    text += c;
+    ++i;
+  }
+  answer.entries = parse_json(text, "the origin's edge list");
+  return answer;
+}
+
+// The name of an origin entry as its lines show it.
+std::string entry_name(const Json& entry) {
+  return entry.contains("name") && entry["name"].is_string() ? printable(entry["name"].get<std::string>())
+                                                             : std::string("None");
+}
+
+}  // namespace
+
+void LoadEdgesAndPeers::step_done(std::string_view step, const StopEvent* stop) {
+  if (between_steps) between_steps(step);
+  if (stop && stop->is_set()) throw Stopped();
+}
+
+bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent* stop) {
   // The whole answer is checked before anything local changes: anything but
   // an array of objects counts as a failed request.
-  std::optional<Json> answer;
+  std::optional<OriginAnswer> answer;
   try {
-    const auto url = edges_url(originIp);
-    if (!url) throw Error("the origin address '" + originIp + "' is neither an IPv4 address nor a host name");
-    Json parsed = parse_json(http::get({*url, {"Content-type: application/json"}, request_timeout}),
-                             "the origin's edge list");
-    if (!is_array_of_objects(parsed)) throw Error("the origin's edge list is not an array of objects");
-    answer = std::move(parsed);
+    if (auto why = origin_refusal(originIp)) throw Error(*why);
+    http::Request request{*edges_url(originIp), {"Content-type: application/json"}, request_timeout};
+    request.stop = stop;
+    OriginAnswer read = read_answer(http::get(request));
+    if (!is_array_of_objects(read.entries)) throw Error("the origin's edge list is not an array of objects");
+    answer = std::move(read);
   } catch (const Error& e) {
+    if (stop && stop->is_set()) return false;
     logger().warning("Edge list request failed: " + printable(e.what()));
   }
   if (!answer) {
@@ -222,50 +333,109 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp) {
     return false;
   }
 
-  // Entries that could not be stored are left out, each with a line.
-  std::vector<models::AddEdge> records;
-  std::set<std::pair<std::optional<std::string>, std::optional<std::string>>> pairs;
-  for (std::size_t i = 0; i < answer->size(); ++i) {
-    const Json& entry = (*answer)[i];
-    std::string reason;
-    models::AddEdge edge;
-    try {
-      edge = models::AddEdge::from(entry);
-    } catch (const std::exception& e) {
-      reason = printable(e.what());
-    }
-    if (reason.empty() && !Utils::is_valid_ipv4(edge.host.value_or("")))
-      reason = "host " + shown(edge.host) + " is not an IPv4 address";
-    else if (reason.empty() && !read_port(edge.port.value_or("")))
-      reason = "port " + shown(edge.port) + " is not a TCP port";
-    else if (reason.empty() && !pairs.insert({edge.name, edge.host}).second)
-      reason = "name and host repeat an earlier entry";
-    if (!reason.empty()) {
-      const bool named = entry.contains("name") && entry["name"].is_string();
-      say("edge " + (named ? printable(entry["name"].get<std::string>()) : std::string("None")) +
-          " ignorada: " + reason);
-      continue;
-    }
-    records.push_back(std::move(edge));
-  }
-
-  // The replacement holds the filter lock, so that edge requests, which
-  // change the filter too, do not interleave with it.
-  auto filter = lock_filter();
   controllers::EdgesController edges(mode, shared_from_this());
-  for (const auto& local : edges.get_edges()) {
-    if (!local.is_object() || !local.contains("id") || !local["id"].is_string()) continue;
-    try {
-      edges.delete_edge(local["id"].get<std::string>(), false);
-    } catch (const HttpError& e) {
-      // Gone already (deleted meanwhile): nothing left to do for it.
-      if (e.status() != 404) throw;
+  // Every entry goes through the checks that its addition makes, with the
+  // entries taken before it as the stored pairs; those that would be
+  // refused are left out, each with a line.
+  std::vector<models::AddEdge> records;
+  std::vector<int> ports;
+  std::set<std::pair<Json, Json>> pairs;
+  for (std::size_t i = 0; i < answer->entries.size(); ++i) {
+    const Json& entry = answer->entries[i];
+    std::string reason;
+    if (answer->overflowing.count(i)) {
+      reason = "it holds a number too large to be stored";
+    } else {
+      try {
+        models::AddEdge edge = models::AddEdge::from(entry);
+        const int port = edges.check_addition(edge, false, [&](const Json& name, const Json& host) {
+          return pairs.count(std::make_pair(name, host)) != 0;
+        });
+        pairs.insert(std::make_pair(edge.name ? Json(*edge.name) : Json(nullptr), Json(*edge.host)));
+        records.push_back(std::move(edge));
+        ports.push_back(port);
+      } catch (const HttpError& e) {
+        reason = printable(e.detail());
+      } catch (const Error& e) {
+        reason = printable(e.what());
+      }
+    }
+    if (!reason.empty()) say("edge " + entry_name(entry) + " ignorada: " + reason);
+  }
+  // The local files are read as the change reads them: one that could not
+  // be changed fails the pass before anything moves.
+  edges.check_files();
+  step_done("checked", stop);
+
+  // The new list replaces the old in one write; the set, the rules and the
+  // documents follow, one step at a time, each under the filter lock.
+  Json leaving;
+  {
+    auto filter = lock_filter();
+    auto held = edges.edge_repository.lock();
+    const Json old = edges.edge_repository.read_for_change();
+    Json next = Json::array();
+    std::set<Json> hosts;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      Json record = records[i].dict();
+      record["id"] = controllers::EdgeRepository::unused_id(next);
+      record["port"] = ports[i];
+      hosts.insert(record["host"]);
+      next.push_back(std::move(record));
+    }
+    leaving = Json::array();
+    for (const Json& record : old) {
+      auto host = record.find("host");
+      const bool leaves = host != record.end() && host->is_string() && !hosts.count(*host);
+      leaving.push_back(leaves ? *host : Json(nullptr));
+    }
+    // The documents first: after a kill before the list is written, the
+    // next pass finds the same old list and finishes.
+    for (const Json& host : leaving)
+      if (host.is_string()) edges.forget_in_documents(host.get<std::string>());
+    edges.edge_repository.replace_all(next);
+  }
+  step_done("replaced", stop);
+
+  for (const Json& host : leaving) {
+    {
+      auto filter = lock_filter();
+      // An edge that a request added meanwhile on the same address keeps it.
+      if (host.is_string() && !edges.edge_repository.find_by_host(host)) edges.ipset_delete_edges(host.get<std::string>());
+      edges.vesmark->save();
+    }
+    step_done("deleted", stop);
+  }
+  {
+    // The set holds exactly the listed addresses again; the flush and the
+    // refill are one step.
+    auto filter = lock_filter();
+    Utils::clear_rules_for_block("edges");
+    RunOptions quiet;
+    quiet.out = Stream::discard;
+    quiet.err = Stream::discard;
+    bool created = false;
+    for (const Json& record : edges.edge_repository.all()) {
+      auto host = record.find("host");
+      if (host == record.end() || !host->is_string() || !Utils::is_valid_ipv4(host->get<std::string>())) continue;
+      if (!created) run({"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
+      created = true;
+      run({"ipset", "add", "edges", host->get<std::string>(), "-exist"}, quiet);
     }
   }
-  Utils::clear_rules_for_block("edges");
-  for (const auto& record : records) {
-    edges.add_edge_method(record, false);
-    say("edge " + shown(record.name) + " atualizada");
+  step_done("refilled", stop);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    {
+      auto filter = lock_filter();
+      controllers::open_port_for_set(*edges.vesmark, "edges", ports[i]);
+      edges.vesmark->save();
+    }
+    say("edge " + shown(records[i].name) + " atualizada");
+    step_done("added", stop);
+  }
+  {
+    auto filter = lock_filter();
+    Utils::add_edge_rules(mode);
   }
   say("Todas as edges foram atualizadas");
   return true;
@@ -273,7 +443,18 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp) {
 
 void LoadEdgesAndPeers::get_edges_routine(const std::string& originIp, StopEvent& stop) {
   while (!stop.is_set()) {
-    edges_pass(originIp);
+    // A failed pass is reported and followed by the pause like any other:
+    // nothing that an origin answers or a local file holds ends the
+    // follower.
+    try {
+      edges_pass(originIp, &stop);
+    } catch (const Stopped&) {
+      break;
+    } catch (const std::exception& e) {
+      logger().error("Edge list pass failed: " + printable(e.what()));
+    } catch (...) {
+      logger().error("Edge list pass failed: " + printable(describe(std::current_exception())));
+    }
     if (stop.wait(kPause)) break;
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
   // the edge and peer lists. Each list is read and its records built before
   // its set is emptied; records that fail do not stop the others, and one
   // ReapplyFailed naming them is raised at the end. `m` must be a pair.
+  // It changes no list file: a run cut short (killed) leaves a set partly
+  // refilled, and the next run empties and refills it whole again.
   void kelbrin(const ModeValue& m) override;
   void clear_and_add_edges();
   void clear_and_add_peers();
@@ -59,21 +62,45 @@ class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
   std::string get_peers_file_path() const;
 
   // The origin edge-list follower: a pass, then a 30-second pause on `stop`,
-  // until `stop` is set. A failed request is tried again after the pause;
-  // any other failure ends it and reaches the caller.
+  // until `stop` is set. Every failure of a pass, a failed request or any
+  // other, is reported and followed by the pause and the next pass; a pass
+  // ends between two of its steps once `stop` is set.
   void get_edges_routine(const std::string& originIp, StopEvent& stop);
   // One pass of the follower; false when the request failed (nothing local
-  // changed then).
-  bool edges_pass(const std::string& originIp);
-  // The URL of the origin's edge list, or nothing when `originIp` is neither
-  // an IPv4 address nor a host name.
+  // changed then). Every origin entry goes through the addition's own
+  // checks and the local files through the change's reading before
+  // anything changes; then the new list replaces the old in one write, and
+  // the set, the port rules and the documents follow step by step, each
+  // step under the filter lock. A pass cut short by a kill, a failure or
+  // `stop` leaves the list whole, and the next pass puts the rest right.
+  // Other failures raise; a stop between steps raises Stopped.
+  bool edges_pass(const std::string& originIp, const StopEvent* stop = nullptr);
+  // The URL of the origin's edge list, or nothing when `originIp` is refused
+  // (see origin_refusal).
   static std::optional<std::string> edges_url(const std::string& originIp);
+  // Why `originIp` cannot stand in the URL's host part, or nothing: it is
+  // refused only when empty, beginning with a hyphen, or holding what would
+  // change the URL ("/", "@", ":", "?", "#", a blank or a control
+  // character). Single-label names such as "localhost" are taken.
+  static std::optional<std::string> origin_refusal(const std::string& originIp);
+
+  // A pass that ended between two steps because its stop event was set.
+  class Stopped : public Error {
+   public:
+    Stopped() : Error("the edge list pass was stopped") {}
+  };
+  // Test seam: called after each step of a pass with the step's name
+  // ("checked", "replaced", "deleted", "refilled", "added").
+  static std::function<void(std::string_view)> between_steps;
 
   // Bounds each request to the origin; tests shorten it.
   static std::chrono::milliseconds request_timeout;
   static constexpr std::chrono::seconds kPause{30};
 
   const ModeValue mode;
+
+ private:
+  static void step_done(std::string_view step, const StopEvent* stop);
 };
 
 }  // namespace vorn::utils
