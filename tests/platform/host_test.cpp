@@ -87,11 +87,6 @@ TEST_F(Host, AFailureRaisedInsideTheOperationPrintsAsErrorObjectWithExitOne) {
   // of the node), never a refusal of the request.
   test::FakeTools fakes;
   fakes.add("nginx");
-  const std::string saved =
-      "[INFO] Nenhuma regras default encontrada\n"
-      "[INFO] Nenhuma regras customizadas encontrada\n"
-      "[INFO] Regras salvas com sucesso\n"
-      "[INFO] IPSets salvos em ipset.sets\n";
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -110,10 +105,8 @@ TEST_F(Host, AFailureRaisedInsideTheOperationPrintsAsErrorObjectWithExitOne) {
          test::write_text(Utils::ipsetlist, R"({"list": [)");
        },
        {"edges", "add", R"({"host": "10.0.0.5", "port": 8080, "name": "sp01"})"},
-       saved + R"({"error": "Invalid JSON in /etc/vorn-net-firewall/ipset.json: line 1 column 11"})" + "\n",
-       "INFO:[Edge-Doctor]: Upstream for address 10.0.0.5 created successfully.\n"
-       "INFO:[Edge-Doctor]: Location for edge domain sp01 created successfully.\n"
-       "INFO:[Edge-Doctor]: Nginx configuration validated and reloaded successfully.\n"},
+       R"({"error": "Invalid JSON in /etc/vorn-net-firewall/ipset.json: line 1 column 11"})" "\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +116,9 @@ TEST_F(Host, AFailureRaisedInsideTheOperationPrintsAsErrorObjectWithExitOne) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+  // The edge was refused before anything was stored: a retry is not told
+  // that it exists already.
+  EXPECT_EQ(test::read_text(Utils::edges), "[]");
 }
 
 TEST_F(Host, ANumberTooLargeInAJsonArgumentIsRefusedBeforeAnythingIsStored) {
