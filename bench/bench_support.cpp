@@ -309,6 +309,13 @@ std::vector<Line> Recorder::record(const std::function<void()>& operation) {
     lines.push_back(std::move(line));
     i += 4 + count;
   }
+  if (!env_or("VORN_BENCH_SHOW_LINES", "").empty()) {
+    for (const Line& line : lines) {
+      std::fprintf(stderr, "%c%c", line.out_read ? 'o' : '-', line.err_read ? 'e' : '-');
+      for (const std::string& arg : line.argv) std::fprintf(stderr, " %s", arg.c_str());
+      std::fprintf(stderr, "\n");
+    }
+  }
   return lines;
 }
 

@@ -94,7 +94,8 @@ Times floor_of(const std::vector<Line>& lines);
 class Recorder {
  public:
   Recorder();
-  // Runs `operation` with the wrappers first on PATH; the lines it ran.
+  // Runs `operation` with the wrappers first on PATH; the lines it ran
+  // (written to standard error as well when VORN_BENCH_SHOW_LINES is set).
   std::vector<Line> record(const std::function<void()>& operation);
 
  private:
