@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -167,6 +169,47 @@ TEST(ProcessRunner, ProgramsAreFoundAsOnPathNow) {
   EXPECT_EQ(output_of({"vorn-here"}), "here\n");
   std::filesystem::current_path(old_dir);
   EXPECT_THROW(run({"vorn-here"}), StartFailure);
+}
+
+// Sets the modification time of a directory an hour back, as that of a
+// directory on PATH that nobody has changed for a while.
+void age(const std::string& dir) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+}
+
+// With directories that are not changing, a lookup is kept; a change on
+// PATH or a program gone from where it was found still takes effect.
+TEST(ProcessRunner, AKeptLookupGivesWayToAChangeOnPath) {
+  test::FakeTools later;
+  later.add("vorn-probe", "later\n");
+  test::FakeTools first;
+  first.add("vorn-probe", "first\n");
+  age(first.dir());
+  age(later.dir());
+  EXPECT_EQ(output_of({"vorn-probe"}), "first\n");
+  EXPECT_EQ(output_of({"vorn-probe"}), "first\n");
+  // Gone from its directory, the directory's time set back as it was.
+  std::filesystem::remove(first.dir() + "/vorn-probe");
+  age(first.dir());
+  EXPECT_EQ(output_of({"vorn-probe"}), "later\n");
+  EXPECT_EQ(output_of({"vorn-probe"}), "later\n");
+  // Put back into a directory searched before the one it was found in.
+  first.add("vorn-probe", "first again\n");
+  EXPECT_EQ(output_of({"vorn-probe"}), "first again\n");
+  std::filesystem::remove(first.dir() + "/vorn-probe");
+  std::filesystem::remove(later.dir() + "/vorn-probe");
+  age(first.dir());
+  age(later.dir());
+  try {
+    run({"vorn-probe"});
+    ADD_FAILURE() << "no StartFailure";
+  } catch (const StartFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot start ['vorn-probe']: No such file or directory");
+  }
 }
 
 TEST(ProcessRunner, RunsFromManyThreadsAtOnce) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -255,6 +256,19 @@ DirectoryStamp stamp_of(const std::string& dir) {
   return {true, st.st_dev, st.st_ino, st.st_mtim};
 }
 
+// True when no directory was changed in the last seconds. A file system
+// may stamp changes with a coarse clock, so a program added just after a
+// change could leave the modification time as it was: a lookup is kept only
+// where the stamps are old enough to tell every later change.
+bool settled(const std::vector<DirectoryStamp>& stamps) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const DirectoryStamp& stamp : stamps) {
+    if (stamp.present && now.tv_sec - stamp.modified.tv_sec < 2) return false;
+  }
+  return true;
+}
+
 struct Lookup {
   std::string path;                     // the program found; empty when none
   int error = ENOENT;                   // when none: what a search by execve would report
@@ -280,7 +294,7 @@ Lookup search_path(const std::string& name, const std::string& path_value) {
     if (::stat(candidate.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
         lookup.path = candidate;
-        lookup.cacheable = !dir.empty() && dir.front() == '/';
+        lookup.cacheable = !dir.empty() && dir.front() == '/' && settled(lookup.stamps);
         return lookup;
       }
       denied = true;
