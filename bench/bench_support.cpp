@@ -1,15 +1,27 @@
 #include "bench_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include "vorn/base/files.hpp"
+
+extern char** environ;
 
 namespace vorn::bench {
 
@@ -57,6 +69,274 @@ Stopwatch::Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(own_cpu_s
 
 Times Stopwatch::elapsed() const {
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count(), own_cpu_seconds() - cpu_};
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+int pairs_or(int fallback) {
+  const int pairs = std::atoi(env_or("VORN_BENCH_PAIRS", "0").c_str());
+  return pairs > 0 ? pairs : fallback;
+}
+
+[[noreturn]] void give_up(const std::string& why) {
+  std::fprintf(stderr, "bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+namespace {
+
+// The absolute path of `name` on PATH, or "" when it is not there.
+std::string find_program(const std::string& name) {
+  const std::string path = env_or("PATH", "/bin:/usr/bin");
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find(':', start);
+    const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return fs::absolute(candidate).string();
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string absolute_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string found = find_program(name);
+  if (found.empty()) give_up("'" + name + "' is not on PATH");
+  return found;
+}
+
+namespace {
+
+// The spawn of one bare command line: file actions for the outputs and the
+// argument vector, made before the clock starts where it can be.
+class BareSpawn {
+ public:
+  BareSpawn(const Line& line) : line_(line) {
+    posix_spawn_file_actions_init(&actions_);
+    for (const std::string& arg : line.argv) args_.push_back(const_cast<char*>(arg.c_str()));
+    args_.push_back(nullptr);
+  }
+  ~BareSpawn() {
+    posix_spawn_file_actions_destroy(&actions_);
+    for (int fd : {out_[0], out_[1], err_[0], err_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  BareSpawn(const BareSpawn&) = delete;
+  BareSpawn& operator=(const BareSpawn&) = delete;
+
+  pid_t start(const std::string& program) {
+    route(STDOUT_FILENO, line_.out_read, out_);
+    route(STDERR_FILENO, line_.err_read, err_);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions_, nullptr, args_.data(), environ);
+    if (rc != 0) give_up("cannot start " + program + ": " + std::strerror(rc));
+    for (int* fd : {&out_[1], &err_[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    return pid;
+  }
+
+  // Reads the piped outputs to their end.
+  void drain() {
+    char buffer[65536];
+    while (out_[0] >= 0 || err_[0] >= 0) {
+      pollfd fds[2];
+      int* ends[2];
+      nfds_t count = 0;
+      for (int* fd : {&out_[0], &err_[0]}) {
+        if (*fd < 0) continue;
+        fds[count] = {*fd, POLLIN, 0};
+        ends[count++] = fd;
+      }
+      // With one pipe a blocking read is all it takes.
+      if (count > 1 && ::poll(fds, count, -1) < 0) continue;
+      for (nfds_t i = 0; i < count; ++i) {
+        if (count > 1 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(*ends[i], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(*ends[i]);
+          *ends[i] = -1;
+        }
+      }
+    }
+  }
+
+ private:
+  void route(int target, bool read, int (&fds)[2]) {
+    if (read) {
+      if (::pipe2(fds, O_CLOEXEC) != 0) give_up("pipe");
+      posix_spawn_file_actions_adddup2(&actions_, fds[1], target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
+    }
+  }
+
+  const Line& line_;
+  posix_spawn_file_actions_t actions_;
+  std::vector<char*> args_;
+  int out_[2] = {-1, -1};
+  int err_[2] = {-1, -1};
+};
+
+int status_of(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+int reap(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) give_up(std::string("waitpid: ") + std::strerror(errno));
+  }
+  return status_of(wstatus);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n == 0) return 0;
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int bare_run(const std::string& program, const Line& line) {
+  BareSpawn spawn(line);
+  const pid_t pid = spawn.start(program);
+  spawn.drain();
+  return reap(pid);
+}
+
+Times bare_child(const std::string& program, const std::vector<std::string>& argv) {
+  const Line line{argv, false, false};
+  BareSpawn spawn(line);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawn.start(program);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) give_up(std::string("waitid: ") + std::strerror(errno));
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The first field: nanoseconds the main thread has run.
+  double cpu = 0;
+  std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> cpu;
+  reap(pid);
+  return {wall, cpu / 1e9};
+}
+
+Times floor_of(const std::vector<Line>& lines) {
+  std::map<std::string, std::string> found;
+  std::vector<const std::string*> programs;
+  programs.reserve(lines.size());
+  for (const Line& line : lines) {
+    auto it = found.find(line.argv.at(0));
+    if (it == found.end()) it = found.emplace(line.argv[0], absolute_program(line.argv[0])).first;
+    programs.push_back(&it->second);
+  }
+  Stopwatch watch;
+  for (std::size_t i = 0; i < lines.size(); ++i) bare_run(*programs[i], lines[i]);
+  return watch.elapsed();
+}
+
+Recorder::Recorder() {
+  const fs::path tmp = fs::temp_directory_path();
+  dir_ = (tmp / "bench-recorders").string();
+  log_ = dir_ + ".log";
+  keep_ = dir_ + ".files";
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  for (const std::string tool : {"ipset", "iptables", "iptables-save", "iptables-restore", "nginx", "sh"}) {
+    const std::string real = find_program(tool);
+    if (real.empty()) continue;
+    // "COUNT\0OUT\0ERR\0PROGRAM\0ARG\0..." per call, OUT and ERR "p" for a
+    // pipe. The log is written in one printf, so the lines of calls made at
+    // once do not mix.
+    const std::string script =
+        "#!/bin/sh\n"
+        "o=n; [ -p /dev/stdout ] && o=p\n"
+        "e=n; [ -p /dev/stderr ] && e=p\n"
+        "n=$#\n"
+        "for a in \"$@\"; do\n"
+        "  case \"$a\" in\n"
+        "    '" + tmp.string() + "'/*)\n"
+        "      if [ -f \"$a\" ]; then k=$(mktemp '" + keep_ + "/arg.XXXXXX'); cp \"$a\" \"$k\"; a=$k; fi ;;\n"
+        "  esac\n"
+        "  set -- \"$@\" \"$a\"\n"
+        "done\n"
+        "shift $n\n"
+        "printf '%s\\0' \"$n\" \"$o\" \"$e\" " + tool + " \"$@\" >> '" + log_ + "'\n"
+        "exec '" + real + "' \"$@\"\n";
+    const std::string path = dir_ + "/" + tool;
+    write_file(path, script);
+    ::chmod(path.c_str(), 0755);
+  }
+}
+
+std::vector<Line> Recorder::record(const std::function<void()>& operation) {
+  fs::remove(log_);
+  fs::remove_all(keep_);
+  fs::create_directories(keep_);
+  const std::string path = env_or("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  ::setenv("PATH", (dir_ + ":" + path).c_str(), 1);
+  operation();
+  ::setenv("PATH", path.c_str(), 1);
+
+  std::ifstream in(log_, std::ios::binary);
+  const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> fields;
+  for (std::size_t start = 0, end; (end = data.find('\0', start)) != std::string::npos; start = end + 1)
+    fields.push_back(data.substr(start, end - start));
+  std::vector<Line> lines;
+  for (std::size_t i = 0; i < fields.size();) {
+    const std::size_t count = std::stoul(fields.at(i));
+    Line line;
+    line.out_read = fields.at(i + 1) == "p";
+    line.err_read = fields.at(i + 2) == "p";
+    line.argv.assign(fields.begin() + static_cast<std::ptrdiff_t>(i + 3),
+                     fields.begin() + static_cast<std::ptrdiff_t>(i + 4 + count));
+    lines.push_back(std::move(line));
+    i += 4 + count;
+  }
+  if (!env_or("VORN_BENCH_SHOW_LINES", "").empty()) {
+    for (const Line& line : lines) {
+      std::fprintf(stderr, "%c%c", line.out_read ? 'o' : '-', line.err_read ? 'e' : '-');
+      for (const std::string& arg : line.argv) std::fprintf(stderr, " %s", arg.c_str());
+      std::fprintf(stderr, "\n");
+    }
+  }
+  return lines;
+}
+
+Comparison compare_paired(int pairs, const std::function<Times()>& operation, const std::function<Times()>& floor) {
+  std::vector<double> op_wall, op_cpu, floor_wall, floor_cpu, ratios;
+  for (int i = 0; i < pairs; ++i) {
+    Times op, bare;
+    if (i % 2) {
+      bare = floor();
+      op = operation();
+    } else {
+      op = operation();
+      bare = floor();
+    }
+    op_wall.push_back(op.wall);
+    op_cpu.push_back(op.cpu);
+    floor_wall.push_back(bare.wall);
+    floor_cpu.push_back(bare.cpu);
+    ratios.push_back(op.wall / bare.wall);
+  }
+  return {{median(op_wall), median(op_cpu)}, {median(floor_wall), median(floor_cpu)}, median(ratios), pairs};
 }
 
 Times time_lines(const std::vector<std::vector<std::string>>& lines, const RunOptions& options) {

@@ -1,9 +1,19 @@
 // Helpers the benchmark programs share: the sandbox check, files and
-// addresses for the fixtures, quiet tool runs, and timing a stretch by wall
-// clock and by this process's own CPU time.
+// addresses for the fixtures, quiet tool runs, timing a stretch by wall
+// clock and by this process's own CPU time, and the bare floor that an
+// operation is measured against.
+//
+// The floor of an operation is the same command lines run bare: each
+// program started with posix_spawn of its absolute path (looked up once,
+// before the timing) and waited for with a blocking waitpid, its standard
+// output or error read through a pipe where the operation read them. None of
+// our own process runner is in it, so the runner's cost shows on the
+// operation's side. The command lines are recorded from the operation
+// itself (Recorder), so the floor runs exactly what the operation runs.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,8 +59,64 @@ class Stopwatch {
   double cpu_;
 };
 
-// Runs the command lines one after the other with `options` and gives the
-// time they took.
+// One command line of an operation and what it did with the program's
+// outputs: read through a pipe (true) or not (left to a terminal, a file or
+// /dev/null; the floor sends them to /dev/null).
+struct Line {
+  std::vector<std::string> argv;
+  bool out_read = false;
+  bool err_read = false;
+};
+
+// The absolute path of a program name as found on PATH now (a name with a
+// slash as it is). Exits the benchmark when it is not found.
+std::string absolute_program(const std::string& name);
+
+// Runs one command line bare: posix_spawn of `program` (an absolute path),
+// the outputs read to their end where `line` says so, a blocking waitpid.
+// Gives the exit status (128 + signal when killed).
+int bare_run(const std::string& program, const Line& line);
+
+// Spawns `program` with standard output and error on /dev/null and waits
+// for it: its wall time, and as cpu the processor time of the program's own
+// main thread (its children not counted), read before it is reaped.
+Times bare_child(const std::string& program, const std::vector<std::string>& argv);
+
+// The command lines, each found on PATH once before the clock starts, run
+// one after the other bare: the floor. cpu is this process's own.
+Times floor_of(const std::vector<Line>& lines);
+
+// Records the command lines that an operation runs: wrappers on PATH for
+// the node's tools log each call (and whether its outputs went to a pipe)
+// and hand on to the real program. A file that a call names in the
+// temporary directory (a restore file removed after the run) is copied, and
+// the copy named in the recorded line, so the floor can run it again.
+class Recorder {
+ public:
+  Recorder();
+  // Runs `operation` with the wrappers first on PATH; the lines it ran
+  // (written to standard error as well when VORN_BENCH_SHOW_LINES is set).
+  std::vector<Line> record(const std::function<void()>& operation);
+
+ private:
+  std::string dir_, log_, keep_;
+};
+
+// Both sides of a paired comparison: the medians of each side's times and
+// the median of the pairs' wall-time ratios.
+struct Comparison {
+  Times operation, floor;
+  double ratio = 0;
+  int pairs = 0;
+};
+
+// Runs `pairs` pairs of one timed operation and one timed floor, the order
+// swapped every pair (each side sets up its own state, untimed, before its
+// clock starts), and gives their medians.
+Comparison compare_paired(int pairs, const std::function<Times()>& operation, const std::function<Times()>& floor);
+
+// Runs the command lines one after the other with `options` through our
+// own runner and gives the time they took.
 Times time_lines(const std::vector<std::vector<std::string>>& lines, const RunOptions& options);
 
 // While it lives, standard output (and standard error with `and_stderr`) go
@@ -69,5 +135,11 @@ class Silenced {
 // printf to standard output, flushed at once so a row shows as soon as it
 // is measured.
 [[gnu::format(printf, 1, 2)]] void print_row(const char* format, ...);
+
+// The value of the environment variable, or `fallback`.
+std::string env_or(const char* name, const std::string& fallback);
+
+// The number of pairs to measure: VORN_BENCH_PAIRS when set, else `fallback`.
+int pairs_or(int fallback);
 
 }  // namespace vorn::bench

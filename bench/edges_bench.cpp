@@ -1,4 +1,6 @@
-// Edge management beside the bare time of the tool runs it makes.
+// Edge management beside its bare floor: the tool command lines it runs,
+// recorded from one run of the operation, started bare one after the other
+// (posix_spawn of the absolute path, a blocking waitpid).
 //
 //   add N:    N edges added one by one through EdgesController (distinct
 //             addresses, one port), snippets and reload included. Each
@@ -7,15 +9,16 @@
 //   doctor N: the edge doctor's batch over N listed edges; its tool runs are
 //             one configuration test and one reload.
 //
-// The bare time runs the same command lines, one after the other, with the
-// same output handling. Beside each wall time stands the CPU time of this
-// process alone (its children not counted), which the machine's load
-// hardly moves. ipset, iptables and iptables-save are the real ones;
-// nginx is a no-op stand-in (/bin/true), as no nginx master runs here.
+// Both sides start from the same state, set up untimed, and run in pairs,
+// the order swapped every pair; the medians are given. Beside each wall time
+// stands the CPU time of this process alone (its children not counted),
+// which the machine's load hardly moves. ipset, iptables and iptables-save
+// are the real ones; nginx is a no-op stand-in (/bin/true), as no nginx
+// master runs here.
 //
 // Changes the sets, the rules and the files at the node's fixed paths, so it
 // runs only inside the sandbox:
-//   tests/sandbox/run-in-sandbox.sh build/bench/edges_bench [add N...] [doctor N...]
+//   [VORN_BENCH_PAIRS=P] tests/sandbox/run-in-sandbox.sh build/bench/edges_bench [add N...] [doctor N...]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,13 +45,6 @@ std::string edge_address(int i) {
   return "10.20." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
 }
 
-vorn::RunOptions captured() {
-  vorn::RunOptions options;
-  options.out = vorn::Stream::capture;
-  options.err = vorn::Stream::capture;
-  return options;
-}
-
 // An empty filter and no sets, files or snippets of an earlier run.
 void fresh_node() {
   vorn::run({"iptables", "-F", "INPUT"}, quiet());
@@ -59,74 +55,52 @@ void fresh_node() {
   write_file(Utils::ipsetlist, R"({"list": []})");
 }
 
-// Standard output and error of the operations go to /dev/null while timed.
-template <class F>
-Times timed_silently(F body) {
+void add_edges(int n) {
   Silenced silenced(true);
-  Stopwatch watch;
-  body();
-  return watch.elapsed();
+  for (int i = 0; i < n; ++i) {
+    vorn::models::AddEdge edge;
+    edge.host = edge_address(i);
+    edge.port = "8080";
+    edge.name = "e" + std::to_string(i);
+    vorn::controllers::EdgesController("origin", nullptr).add_edge_method(edge);
+  }
 }
 
-Times add_operation(int n) {
-  fresh_node();
-  return timed_silently([n] {
-    for (int i = 0; i < n; ++i) {
-      vorn::models::AddEdge edge;
-      edge.host = edge_address(i);
-      edge.port = "8080";
-      edge.name = "e" + std::to_string(i);
-      vorn::controllers::EdgesController("origin", nullptr).add_edge_method(edge);
-    }
-  });
-}
-
-// The command lines that adding edge k (0-based) runs, in order.
-Times add_bare(int n) {
-  fresh_node();
-  return timed_silently([n] {
-    for (int k = 0; k < n; ++k) {
-      vorn::run({"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
-      vorn::run({"ipset", "-A", "edges", edge_address(k)});
-      vorn::run({"iptables", "-nvL", "-t", "filter", "--line-numbers"}, captured());
-      if (k == 0)
-        vorn::run({"iptables", "-A", "INPUT", "-p", "tcp", "-m", "set", "--match-set", "edges", "src", "--dport",
-                   "8080", "-m", "comment", "--comment", "vorn", "-j", "ACCEPT"},
-                  captured());
-      vorn::run({"nginx", "-t"}, captured());
-      vorn::run({"nginx", "-s", "reload"}, captured());
-      vorn::run({"iptables-save"}, captured());
-      vorn::run({"iptables-save"}, captured());
-      vorn::run({"ipset", "save"}, captured());
-      for (int i = 0; i <= k; ++i) {
-        vorn::run({"ipset", "create", "edges", "hash:net", "-exist"});
-        vorn::run({"ipset", "add", "edges", edge_address(i), "-exist"});
-      }
-    }
-  });
-}
-
-Times doctor_operation(int n) {
+// A fresh node with n listed edges, as the doctor finds them.
+void doctor_node(int n) {
   fresh_node();
   Json list = Json::array();
   for (int i = 0; i < n; ++i)
     list.push_back({{"id", "0a1b2c3d"}, {"group", nullptr}, {"description", nullptr}, {"label", nullptr},
                     {"host", edge_address(i)}, {"port", 8080}, {"name", "e" + std::to_string(i)}});
   write_file(Utils::edges, vorn::dump_indented(list, 4));
-  return timed_silently([] { vorn::tools::EdgeDoctor("origin").update_doctor_location(); });
 }
 
-Times doctor_bare() {
-  return timed_silently([] {
-    vorn::run({"nginx", "-t"}, captured());
-    vorn::run({"nginx", "-s", "reload"}, captured());
-  });
+void doctor() {
+  Silenced silenced(true);
+  vorn::tools::EdgeDoctor("origin").update_doctor_location();
 }
 
-void report(const char* what, int n, Times operation, Times bare) {
-  print_row("%-6s N=%5d  operation %9.3f s (own CPU %7.3f s)  bare tool runs %9.3f s (own CPU %7.3f s)  "
-            "ratio %6.3f\n",
-            what, n, operation.wall, operation.cpu, bare.wall, bare.cpu, operation.wall / bare.wall);
+// The operation against the floor of the lines it ran; `set_up` before each.
+template <class SetUp, class Operation>
+void compare(const char* what, int n, int pairs, Recorder& recorder, SetUp set_up, Operation operation) {
+  set_up();
+  const std::vector<Line> lines = recorder.record(operation);
+  const Comparison c = compare_paired(
+      pairs,
+      [&] {
+        set_up();
+        Stopwatch watch;
+        operation();
+        return watch.elapsed();
+      },
+      [&] {
+        set_up();
+        return floor_of(lines);
+      });
+  print_row("%-6s N=%5d  %6zu tool runs  operation %9.3f s (own CPU %7.3f s)  floor %9.3f s (own CPU %7.3f s)  "
+            "ratio %6.3f  (medians of %d pairs)\n",
+            what, n, lines.size(), c.operation.wall, c.operation.cpu, c.floor.wall, c.floor.cpu, c.ratio, c.pairs);
 }
 
 }  // namespace
@@ -157,8 +131,10 @@ int main(int argc, char** argv) {
   ::setenv("PATH", (noop_dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   Utils::edges = "/usr/local/etc/qor/edges-bench.json";
 
-  for (int n : adds) report("add", n, add_operation(n), add_bare(n));
-  for (int n : doctors) report("doctor", n, doctor_operation(n), doctor_bare());
+  Recorder recorder;
+  const int pairs = pairs_or(3);
+  for (int n : adds) compare("add", n, pairs, recorder, fresh_node, [n] { add_edges(n); });
+  for (int n : doctors) compare("doctor", n, pairs, recorder, [n] { doctor_node(n); }, doctor);
   fresh_node();
   return 0;
 }

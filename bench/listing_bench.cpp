@@ -1,13 +1,13 @@
 // "vorn-host rules tables" on a filter table of N rules (10,000 by default)
 // beside the bare "iptables -nvL -t filter --line-numbers" that it runs:
-// the median of paired runs (the two in turn, the order swapped every
+// the medians of paired runs (the two in turn, the order swapped every
 // pair), for the regular listing (an origin node) and the distribution
-// listing (a distribution node). Both read the whole output through a pipe.
+// listing (a distribution node). Both are started the same bare way
+// (posix_spawn of the absolute path, a blocking waitpid) and both have their
+// whole output read through a pipe.
 //
 // Replaces the sandbox's filter table, so it runs only inside the sandbox:
 //   tests/sandbox/run-in-sandbox.sh build/bench/listing_bench [RULES [PAIRS]]
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,48 +50,34 @@ std::string rules_text(int n) {
   return text + "COMMIT\n";
 }
 
-double run_seconds(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  vorn::RunOptions options;
-  options.out = vorn::Stream::capture;
-  options.check = true;
-  options.timeout = std::chrono::minutes(5);
+// The wall time of one bare run with its standard output read.
+Times timed_run(const std::string& program, const std::vector<std::string>& argv) {
   Stopwatch watch;
-  vorn::RunResult result = vorn::run(argv, options);
-  const double seconds = watch.elapsed().wall;
-  if (out) *out = std::move(result.out);
-  return seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  if (bare_run(program, Line{argv, true, false}) != 0) {
+    std::fprintf(stderr, "listing_bench: %s failed\n", program.c_str());
+    std::exit(1);
+  }
+  return watch.elapsed();
 }
 
 void compare(const std::string& mode, int pairs, std::size_t rules) {
   write_file(Utils::engine, "a: 1\nb: 2\nmode: " + mode + "\norigin: 10.0.0.1\nvod: null\nz: 3\n");
   const std::vector<std::string> bare = {"iptables", "-nvL", "-t", "filter", "--line-numbers"};
   const std::vector<std::string> host = {VORN_HOST_PATH, "rules", "tables"};
-  std::string listing;
-  run_seconds(bare);
-  run_seconds(host, &listing);
-  const std::size_t rows = vorn::parse_json(listing, "the listing").size();
+  vorn::RunOptions options;
+  options.out = vorn::Stream::capture;
+  options.check = true;
+  options.timeout = std::chrono::minutes(5);
+  const std::size_t rows = vorn::parse_json(vorn::run(host, options).out, "the listing").size();
   if (rows != rules) {
     std::fprintf(stderr, "listing_bench: vorn-host listed %zu rows of %zu\n", rows, rules);
     std::exit(1);
   }
-  std::vector<double> bare_times, host_times;
-  for (int i = 0; i < pairs; ++i) {
-    if (i % 2) {
-      host_times.push_back(run_seconds(host));
-      bare_times.push_back(run_seconds(bare));
-    } else {
-      bare_times.push_back(run_seconds(bare));
-      host_times.push_back(run_seconds(host));
-    }
-  }
-  const double b = median(bare_times) * 1000, h = median(host_times) * 1000;
-  std::printf("%-12s %6zu rows  bare %8.1f ms  vorn-host %8.1f ms  ratio %.3f\n", mode.c_str(), rows, b, h, h / b);
+  const std::string iptables = absolute_program("iptables");
+  const Comparison c = compare_paired(
+      pairs, [&] { return timed_run(VORN_HOST_PATH, host); }, [&] { return timed_run(iptables, bare); });
+  std::printf("%-12s %6zu rows  bare %8.1f ms  vorn-host %8.1f ms  ratio %.3f\n", mode.c_str(), rows,
+              c.floor.wall * 1000, c.operation.wall * 1000, c.ratio);
 }
 
 }  // namespace

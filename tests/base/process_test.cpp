@@ -2,19 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "support/fake_tool.hpp"
 #include "vorn/base/errors.hpp"
+
+extern char** environ;
 
 namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+
+// True when this process has no child left, running or unreaped.
+bool no_children() {
+  int wstatus;
+  return ::waitpid(-1, &wstatus, WNOHANG) < 0 && errno == ECHILD;
+}
 
 RunOptions capture_both() {
   RunOptions o;
@@ -73,10 +93,173 @@ TEST(ProcessRunner, MissingProgramIsStartFailure) {
   EXPECT_THROW(run({}), StartFailure);
 }
 
-// True when this process has no child left, running or unreaped.
-bool no_children() {
-  int wstatus;
-  return ::waitpid(-1, &wstatus, WNOHANG) < 0 && errno == ECHILD;
+// Every way a program cannot be started gives the error number that the C
+// library's own PATH search (posix_spawnp) gives, and the same text.
+TEST(ProcessRunner, StartFailuresAreThoseOfAPathSearchByTheCLibrary) {
+  test::FakeTools tools;
+  const std::string dir = tools.dir();
+  std::ofstream(dir + "/vorn-not-executable") << "#!/bin/sh\n";
+  ::chmod((dir + "/vorn-not-executable").c_str(), 0644);
+  std::filesystem::create_directory(dir + "/vorn-a-directory");
+  ::chmod((dir + "/vorn-a-directory").c_str(), 0755);
+  std::ofstream(dir + "/vorn-no-interpreter") << "no line saying what runs this\n";
+  ::chmod((dir + "/vorn-no-interpreter").c_str(), 0755);
+  struct Case {
+    std::string program;
+    int error;
+  } cases[] = {
+      {"vorn-no-such-program-xyz", ENOENT},  {"vorn-not-executable", EACCES},
+      {"vorn-a-directory", EACCES},          {"vorn-no-interpreter", ENOEXEC},
+      {dir + "/vorn-missing", ENOENT},       {dir + "/vorn-not-executable", EACCES},
+      {"./vorn-no-such-program-xyz", ENOENT}, {"", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    char* args[] = {const_cast<char*>(c.program.c_str()), nullptr};
+    pid_t pid = 0;
+    int by_library = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args, environ);
+    if (by_library == 0) ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(by_library, c.error);
+    for (int round = 0; round < 2; ++round) {  // the second one after a lookup was kept
+      try {
+        run({c.program, "x"});
+        ADD_FAILURE() << "no StartFailure";
+      } catch (const StartFailure& e) {
+        EXPECT_EQ(e.error_number(), c.error);
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot start " + format_argv({c.program, "x"}) + ": " + std::strerror(c.error));
+      }
+    }
+  }
+}
+
+std::string output_of(const std::vector<std::string>& argv) {
+  RunOptions o;
+  o.out = Stream::capture;
+  return run(argv, o).out;
+}
+
+// A program is looked up once per PATH value; the lookup never hides a
+// program that a later search would find first.
+TEST(ProcessRunner, ProgramsAreFoundAsOnPathNow) {
+  test::FakeTools first;
+  const std::string real = output_of({"uname", "-s"});
+  ASSERT_NE(real, "");
+  // Put first on PATH after the lookup, under the same PATH value.
+  first.add("uname", "fake uname\n");
+  EXPECT_EQ(output_of({"uname", "-s"}), "fake uname\n");
+  {
+    test::FakeTools second;  // another PATH value, a fake of its own
+    second.add("uname", "second fake\n");
+    EXPECT_EQ(output_of({"uname", "-s"}), "second fake\n");
+  }
+  EXPECT_EQ(output_of({"uname", "-s"}), "fake uname\n");  // PATH as before: its own lookup
+  std::filesystem::remove(first.dir() + "/uname");
+  EXPECT_EQ(output_of({"uname", "-s"}), real);
+  first.add("uname", "back again\n");
+  EXPECT_EQ(output_of({"uname", "-s"}), "back again\n");
+  std::filesystem::remove(first.dir() + "/uname");
+  ::setenv("PATH", (first.dir() + ":/nowhere").c_str(), 1);
+  EXPECT_THROW(run({"uname"}), StartFailure);
+  // A relative directory on PATH is searched from the current directory.
+  const auto old_dir = std::filesystem::current_path();
+  std::filesystem::current_path(first.dir());
+  first.add("vorn-here", "here\n");
+  ::setenv("PATH", "/nowhere::/bin", 1);
+  EXPECT_EQ(output_of({"vorn-here"}), "here\n");
+  std::filesystem::current_path(old_dir);
+  EXPECT_THROW(run({"vorn-here"}), StartFailure);
+}
+
+// Sets the modification time of a directory an hour back, as that of a
+// directory on PATH that nobody has changed for a while.
+void age(const std::string& dir) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+}
+
+// With directories that are not changing, a lookup is kept; a change on
+// PATH or a program gone from where it was found still takes effect.
+TEST(ProcessRunner, AKeptLookupGivesWayToAChangeOnPath) {
+  test::FakeTools later;
+  later.add("vorn-probe", "later\n");
+  test::FakeTools first;
+  first.add("vorn-probe", "first\n");
+  age(first.dir());
+  age(later.dir());
+  EXPECT_EQ(output_of({"vorn-probe"}), "first\n");
+  EXPECT_EQ(output_of({"vorn-probe"}), "first\n");
+  // Gone from its directory, the directory's time set back as it was.
+  std::filesystem::remove(first.dir() + "/vorn-probe");
+  age(first.dir());
+  EXPECT_EQ(output_of({"vorn-probe"}), "later\n");
+  EXPECT_EQ(output_of({"vorn-probe"}), "later\n");
+  // Put back into a directory searched before the one it was found in.
+  first.add("vorn-probe", "first again\n");
+  EXPECT_EQ(output_of({"vorn-probe"}), "first again\n");
+  std::filesystem::remove(first.dir() + "/vorn-probe");
+  std::filesystem::remove(later.dir() + "/vorn-probe");
+  age(first.dir());
+  age(later.dir());
+  try {
+    run({"vorn-probe"});
+    ADD_FAILURE() << "no StartFailure";
+  } catch (const StartFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot start ['vorn-probe']: No such file or directory");
+  }
+}
+
+TEST(ProcessRunner, RunsFromManyThreadsAtOnce) {
+  // In a child process: the threads' memory arenas stay reserved after them
+  // and would crowd the address-space limit of a later test.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&good, t] {
+        for (int i = 0; i < 25; ++i) {
+          const std::string word = std::to_string(t) + "." + std::to_string(i);
+          if (output_of({"printf", "%s", word}) == word && run({i % 2 ? "true" : "false"}).ok() == (i % 2 == 1))
+            ++good;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ::_exit(good.load() == 200 && no_children() ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "a run failed or gave a wrong output";
+}
+
+long voluntary_switches() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Waiting for a program whose outputs are not read sleeps until it ends,
+// instead of waking at intervals to ask: the waiting thread gives up the
+// processor a handful of times, not once per interval.
+TEST(ProcessRunner, WaitingForAProgramSleepsUntilItEnds) {
+  for (Stream stream : {Stream::inherit, Stream::discard, Stream::capture}) {
+    RunOptions o;
+    o.out = stream;
+    o.err = Stream::discard;
+    const long before = voluntary_switches();
+    RunResult r = run({"sh", "-c", "exec >&- 2>&-; sleep 0.5; exit 7"}, o);
+    const long switches = voluntary_switches() - before;
+    EXPECT_EQ(r.status, 7);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(no_children());
+    EXPECT_LT(switches, 20) << "the wait woke " << switches << " times";
+  }
 }
 
 TEST(ProcessRunner, TimeoutKillsAndReapsTheProgramHoweverItHangs) {

@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
@@ -19,6 +25,9 @@ extern char** environ;
 namespace vorn {
 
 namespace {
+
+// Where programs are looked for when PATH is not set, as the C library does.
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
 
 struct Pipe {
   int read = -1;
@@ -79,62 +88,114 @@ class SpawnSetup {
 
 using Clock = std::chrono::steady_clock;
 
+// Milliseconds from now to the deadline for poll, rounded up so that poll
+// never returns just before it; 0 once it has passed.
+int poll_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+// A descriptor that becomes readable when the process ends, or -1 where the
+// kernel has none (before Linux 5.3, or a filter that refuses the call).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return static_cast<int>(fd);  // close-on-exec by the kernel
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
 // A started child that is reaped however the run ends: unless wait() has
 // collected it, the destructor kills it and waits for it to go.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
   ~Child() {
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    int wstatus;
-    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    if (!reaped_) {
+      kill();
+      int wstatus;
+      while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      }
     }
+    if (pidfd_ >= 0) ::close(pidfd_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  void kill() { ::kill(pid_, SIGKILL); }
+  // The pidfd to poll for the child's end; -1 without one or once reaped.
+  int end_fd() const { return reaped_ ? -1 : pidfd_; }
+  bool reaped() const { return reaped_; }
 
-  // Waits for the child; past the deadline it is killed (timed_out set) and
-  // then waited for.
-  int wait(Clock::time_point deadline, bool& timed_out) {
-    int wstatus = 0;
-    bool killed = false;
+  void kill() {
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+
+  // Reaps the child if it has ended; true when it is reaped.
+  bool try_reap() {
+    if (reaped_) return true;
     while (true) {
-      pid_t done = ::waitpid(pid_, &wstatus, killed ? 0 : WNOHANG);
-      if (done == pid_) {
-        reaped_ = true;
-        return wstatus;
-      }
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        throw FileError("waitpid", errno);
-      }
-      if (!killed && Clock::now() >= deadline) {
-        timed_out = true;
-        kill();
-        killed = true;
-        continue;
-      }
-      ::usleep(2000);
+      pid_t done = ::waitpid(pid_, &wstatus_, WNOHANG);
+      if (done == pid_) return reaped_ = true;
+      if (done == 0) return false;
+      if (errno != EINTR) throw FileError("waitpid", errno);
     }
   }
 
+  // Waits for the child; past the deadline it is killed (timed_out set) and
+  // then waited for. With a pidfd the wait sleeps in poll until the child
+  // ends or the deadline comes; without one it checks with a back-off that
+  // never sleeps past the deadline.
+  int wait(Clock::time_point deadline, bool& timed_out) {
+    auto pause = std::chrono::microseconds(50);
+    while (!try_reap()) {
+      const int wait_ms = poll_ms(deadline);
+      if (wait_ms == 0) {
+        timed_out = true;
+        kill();
+        reap_blocking();
+        break;
+      }
+      if (pidfd_ >= 0) {
+        pollfd fd = {pidfd_, POLLIN, 0};
+        if (::poll(&fd, 1, wait_ms) < 0 && errno != EINTR) throw FileError("poll", errno);
+      } else {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        const auto sleep = std::max(std::chrono::microseconds(1), std::min(pause, left));
+        ::usleep(static_cast<useconds_t>(sleep.count()));
+        pause = std::min(pause * 2, std::chrono::microseconds(2000));
+      }
+    }
+    return wstatus_;
+  }
+
  private:
+  void reap_blocking() {
+    while (::waitpid(pid_, &wstatus_, 0) < 0) {
+      if (errno != EINTR) throw FileError("waitpid", errno);
+    }
+    reaped_ = true;
+  }
+
   pid_t pid_;
+  int pidfd_;
+  int wstatus_ = 0;
   bool reaped_ = false;
 };
 
-// Reads both pipes to their end, or until the deadline passes.
-bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text, Clock::time_point deadline,
-           const std::function<void(std::string_view)>& out_pieces) {
+// Reads both pipes to their end, or until the deadline passes. The child's
+// pidfd is polled with them, so a child that ends while a descendant still
+// holds a pipe open is reaped at once.
+bool drain(Pipe& out, Pipe& err, Child& child, std::string& out_text, std::string& err_text,
+           Clock::time_point deadline, const std::function<void(std::string_view)>& out_pieces) {
   char buffer[65536];
   while (out.read >= 0 || err.read >= 0) {
-    pollfd fds[2];
+    pollfd fds[3];
     int count = 0;
-    Pipe* pipes[2];
-    std::string* texts[2];
+    Pipe* pipes[3] = {nullptr, nullptr, nullptr};
+    std::string* texts[3] = {nullptr, nullptr, nullptr};
     if (out.read >= 0) {
       fds[count] = {out.read, POLLIN, 0};
       pipes[count] = &out;
@@ -145,10 +206,9 @@ bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text, C
       pipes[count] = &err;
       texts[count++] = &err_text;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    // Rounded up, so that poll never returns just before the deadline.
-    int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    if (child.end_fd() >= 0) fds[count++] = {child.end_fd(), POLLIN, 0};
+    const int wait_ms = poll_ms(deadline);
+    if (wait_ms == 0) return false;
     int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -157,6 +217,10 @@ bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text, C
     if (ready == 0) return false;
     for (int i = 0; i < count; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!pipes[i]) {
+        child.try_reap();
+        continue;
+      }
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         if (out_pieces && pipes[i] == &out) {
@@ -170,6 +234,156 @@ bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text, C
     }
   }
   return true;
+}
+
+// The directory entries that a lookup of a program on PATH depended on: for
+// each directory searched before the hit, what stat said of it. A program
+// added to (or removed from) one of them changes its modification time.
+struct DirectoryStamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  bool operator==(const DirectoryStamp& o) const {
+    return present == o.present && device == o.device && inode == o.inode &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+DirectoryStamp stamp_of(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_mtim};
+}
+
+// True when no directory was changed in the last seconds. A file system
+// may stamp changes with a coarse clock, so a program added just after a
+// change could leave the modification time as it was: a lookup is kept only
+// where the stamps are old enough to tell every later change.
+bool settled(const std::vector<DirectoryStamp>& stamps) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const DirectoryStamp& stamp : stamps) {
+    if (stamp.present && now.tv_sec - stamp.modified.tv_sec < 2) return false;
+  }
+  return true;
+}
+
+struct Lookup {
+  std::string path;                     // the program found; empty when none
+  int error = ENOENT;                   // when none: what a search by execve would report
+  std::vector<std::string> dirs;        // the directories searched before the hit
+  std::vector<DirectoryStamp> stamps;   // and their state then
+  bool cacheable = false;               // the hit is an absolute path
+};
+
+// Searches PATH (the C library's default when unset) for `name` as execvp
+// would: the first regular file with execute permission wins; an entry that
+// exists but cannot be executed makes "permission denied" the error when
+// nothing is found, as it does for execvp.
+Lookup search_path(const std::string& name, const std::string& path_value) {
+  Lookup lookup;
+  bool denied = false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path_value.find(':', start);
+    const std::string dir = path_value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // An empty entry is the current directory.
+    const std::string candidate = dir.empty() ? name : dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        lookup.path = candidate;
+        lookup.cacheable = !dir.empty() && dir.front() == '/' && settled(lookup.stamps);
+        return lookup;
+      }
+      denied = true;
+    } else if (errno == EACCES) {
+      denied = true;
+    }
+    lookup.dirs.push_back(dir);
+    lookup.stamps.push_back(stamp_of(dir.empty() ? "." : dir));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  lookup.error = denied ? EACCES : ENOENT;
+  return lookup;
+}
+
+// Programs found on PATH, by PATH value and name. An entry is used while
+// none of the directories searched before its hit has changed; a program
+// that can no longer be started from its entry is looked up afresh.
+class ProgramCache {
+ public:
+  // The path to start `name` from, or an error number when it is not found.
+  Lookup find(const std::string& name, const std::string& path_value, bool fresh) {
+    const std::string key = path_value + '\0' + name;
+    if (!fresh) {
+      Lookup cached;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = entries_.find(key);
+        if (it != entries_.end()) cached = it->second;
+      }
+      if (!cached.path.empty() && unchanged(cached)) return cached;
+    }
+    Lookup lookup = search_path(name, path_value);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (lookup.cacheable) {
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+      entries_[key] = lookup;
+    } else {
+      entries_.erase(key);
+    }
+    return lookup;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 1024;
+
+  static bool unchanged(const Lookup& lookup) {
+    for (std::size_t i = 0; i < lookup.dirs.size(); ++i) {
+      if (!(stamp_of(lookup.dirs[i]) == lookup.stamps[i])) return false;
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Lookup> entries_;
+};
+
+ProgramCache& program_cache() {
+  static ProgramCache cache;
+  return cache;
+}
+
+// Errors of execve that a fresh lookup may cure: the file found earlier has
+// gone or changed.
+bool stale_entry_error(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == ENOEXEC;
+}
+
+// Starts the program: a name with a slash as it is, any other found on PATH.
+pid_t spawn(const std::vector<std::string>& argv, char* const* args, SpawnSetup& setup) {
+  const std::string& name = argv[0];
+  if (name.empty()) throw StartFailure(argv, ENOENT);
+  if (name.find('/') != std::string::npos) {
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, name.c_str(), setup.actions(), setup.attr(), args, environ);
+    if (rc != 0) throw StartFailure(argv, rc);
+    return pid;
+  }
+  const char* path_env = std::getenv("PATH");
+  const std::string path_value = path_env ? path_env : kDefaultPath;
+  for (bool fresh : {false, true}) {
+    const Lookup lookup = program_cache().find(name, path_value, fresh);
+    if (lookup.path.empty()) throw StartFailure(argv, lookup.error);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, lookup.path.c_str(), setup.actions(), setup.attr(), args, environ);
+    if (rc == 0) return pid;
+    if (fresh || !stale_entry_error(rc)) throw StartFailure(argv, rc);
+  }
+  throw StartFailure(argv, ENOENT);  // not reached
 }
 
 }  // namespace
@@ -190,17 +404,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   args.push_back(nullptr);
 
   flush_standard_streams();
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
-  if (rc != 0) throw StartFailure(argv, rc);
+  const pid_t pid = spawn(argv, args.data(), setup);
+  Child child(pid);
   out.close_write();
   err.close_write();
-
-  Child child(pid);
   const Clock::time_point deadline = Clock::now() + options.timeout;
 
   RunResult result;
-  if (!drain(out, err, result.out, result.err, deadline, options.out_pieces)) {
+  if (!drain(out, err, child, result.out, result.err, deadline, options.out_pieces)) {
     result.timed_out = true;
     child.kill();
   }

@@ -38,10 +38,15 @@ struct RunResult {
   bool ok() const { return status == 0 && signal == 0 && !timed_out; }
 };
 
-// Runs argv[0] (looked up on PATH) with the arguments, waits for it (at most
-// options.timeout) and returns its outcome. Throws StartFailure when it
-// cannot be started. On every way out, a failure while reading its outputs
-// included, the child has been reaped: killed first unless it had ended.
+// Runs argv[0] with the arguments, waits for it (at most options.timeout)
+// and returns its outcome. A name with a slash is started as it is; any
+// other is looked up on PATH as execvp would (the first executable regular
+// file wins), once per name and PATH value: the lookup is kept while none of
+// the directories searched before the hit has changed. Throws StartFailure
+// when it cannot be started. On every way out, a failure while reading its
+// outputs included, the child has been reaped: killed first unless it had
+// ended. The end of the child is awaited in poll (through a pidfd where the
+// kernel has them), not by checking at intervals.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs one shell command line with "sh -c". Only for steps that are a shell
