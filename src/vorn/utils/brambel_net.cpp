@@ -76,7 +76,9 @@ std::string bound_text(std::chrono::milliseconds bound) {
 
 // The resolver's answer for `host`, or its error code (EAI_SYSTEM with
 // `error_number`), kTimedOut or kStopped. getaddrinfo cannot be interrupted,
-// so it runs on a detached thread of its own and is waited for here.
+// so it runs on a detached thread of its own and is waited for here. No
+// AI_ADDRCONFIG: a node whose only IPv4 address is the loopback must still
+// get answers.
 int resolve(const std::string& host, int family, int socktype, std::chrono::milliseconds bound,
             const StopEvent* stop, AddrInfoList& list, int& error_number) {
   list.reset();

@@ -220,7 +220,7 @@ void PeerFQDN::process_file() {
       if (host != entry.end() && is_fqdn(*host)) {
         const auto resolved = resolve_dns(host->get<std::string>());
         // A stop ends the pass here, before the report and before any
-        // change: the next start looks every name up again.
+        // change.
         if (stop_flag.is_set()) return;
         const std::size_t before = changes.updated.size();
         new_list.push_back(update_peer_ips(entry, resolved));
