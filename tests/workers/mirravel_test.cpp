@@ -282,7 +282,8 @@ TEST(CentralUrlTest, OnlyHttpsWithAHostAndAnOptionalPortIsTaken) {
       {"https://[fd00::1]x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_central_url(c.url), c.taken) << c.url;
-  EXPECT_FALSE(is_central_url(std::string("https://central.example.com\0.evil", 35)));
+  const char with_nul[] = "https://central.example.com\0.evil";
+  EXPECT_FALSE(is_central_url(std::string_view(with_nul, sizeof with_nul - 1)));
 }
 
 TEST_F(FetcherTest, NoFetcherIsBuiltForAnAddressOfAnotherForm) {
