@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <sstream>
 
 #include "support/http_services.hpp"
 #include "support/sandbox_fixture.hpp"
+#include "support/timing.hpp"
+#include "vorn/base/worker.hpp"
 
 namespace vorn {
 namespace {
@@ -73,12 +77,78 @@ TEST_F(HttpTest, SilenceAndRefusedConnectionsFailWithinTheTimeOut) {
     origin.reply(test::silence());
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(http::get({origin_url(9099), {}, 300ms}), http::RequestFailed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::bound(3s));
   }
   // Nothing listens any more.
   EXPECT_THROW(http::get({origin_url(9099), {}, 1s}), http::RequestFailed);
   // Only http and https.
   EXPECT_THROW(http::get({"file:///etc/passwd"}), http::RequestFailed);
+}
+
+// Packets that the INPUT rule dropping TCP to `port` has counted.
+long dropped_packets(int port) {
+  std::istringstream lines(test::run_capture({"iptables-save", "-c", "-t", "filter"}));
+  const std::string rule = "--dport " + std::to_string(port) + " -j DROP";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(rule) == std::string::npos || line.front() != '[') continue;
+    return std::stol(line.substr(1, line.find(':') - 1));
+  }
+  return -1;
+}
+
+TEST_F(HttpTest, AStopEndsARequestInFlightAtOnce) {
+  test::OriginService origin;
+  origin.reply(test::silence());
+  struct Case {
+    const char* what;
+    bool connecting;
+  };
+  // A peer that takes the connection and never answers; one whose
+  // connection is never made (every packet to it dropped).
+  for (const Case c : {Case{"no answer", false}, Case{"no connection", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.connecting) test::run_capture({"iptables", "-I", "INPUT", "-p", "tcp", "--dport", "9099", "-j", "DROP"});
+    const auto before = origin.seen().size();
+    StopEvent stop;
+    auto request = std::async(std::launch::async, [&] {
+      try {
+        http::get({origin_url(9099), {}, 120s, "", &stop});
+      } catch (const http::RequestFailed& e) {
+        return std::string(e.what());
+      }
+      return std::string("answered");
+    });
+    // Wait until the request is where it would wait for minutes.
+    ASSERT_TRUE(test::eventually([&] { return c.connecting ? dropped_packets(9099) > 0 : origin.seen().size() > before; }));
+    const auto start = std::chrono::steady_clock::now();
+    stop.set();
+    ASSERT_EQ(request.wait_for(test::deadline(30s)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::bound(2s));
+    EXPECT_EQ(request.get(), "GET " + origin_url(9099) + ": stopped");
+    if (c.connecting) test::run_capture({"iptables", "-D", "INPUT", "-p", "tcp", "--dport", "9099", "-j", "DROP"});
+  }
+
+  // A stop set before the request: nothing is sent.
+  const auto before = origin.seen().size();
+  StopEvent stopped;
+  stopped.set();
+  EXPECT_THROW(http::get({origin_url(9099), {}, 120s, "", &stopped}), http::RequestFailed);
+  EXPECT_EQ(origin.seen().size(), before);
+}
+
+TEST_F(HttpTest, AFailureNeverShowsTheUserInformationOfTheUrl) {
+  test::OriginService origin;
+  origin.reply(test::status(500));
+  for (const std::string user : {"user:s3cret@", "s3cret@", "us%40er:s3cret@"}) {
+    SCOPED_TRACE(user);
+    try {
+      http::get({"http://" + user + "127.0.0.1:9099/get-edges?x=@", {}, 5s});
+      ADD_FAILURE() << "answer taken";
+    } catch (const http::RequestFailed& e) {
+      EXPECT_EQ(std::string(e.what()), "GET http://127.0.0.1:9099/get-edges?x=@: answer status 500");
+      EXPECT_EQ(e.url(), "http://127.0.0.1:9099/get-edges?x=@");
+    }
+  }
 }
 
 TEST_F(HttpTest, VerifiesTheCertificateAgainstTheGivenTrust) {

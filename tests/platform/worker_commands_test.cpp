@@ -1,6 +1,8 @@
 // vorn-host's worker commands as real processes in the sandbox: single
 // passes, and serve/follow started and ended by a signal.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -17,6 +20,8 @@
 
 #include "support/http_services.hpp"
 #include "support/sandbox_fixture.hpp"
+#include "support/silent_name_server.hpp"
+#include "support/timing.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/utils/brambel.hpp"
 
@@ -51,30 +56,33 @@ Lines sorted_lines(const std::string& text) {
   return lines;
 }
 
-// A vorn-host started in the background with both outputs in files.
+// A vorn-host started in the background with both outputs in files. It is
+// spawned, not forked: a forked child of this many-threaded process must not
+// allocate before it runs the program (another thread may hold the
+// allocator's lock, which the sanitizer build does not hand over to the
+// child), so everything is made ready before.
 class Background {
  public:
   explicit Background(const std::vector<std::string>& args) {
     const std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     out_ = dir + "/host-" + std::to_string(::getpid()) + "-" + std::to_string(++count_) + ".out";
     err_ = out_ + ".err";
-    std::FILE* out = std::fopen(out_.c_str(), "w");
-    std::FILE* err = std::fopen(err_.c_str(), "w");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(::fileno(out), 1);
-      ::dup2(::fileno(err), 2);
-      std::vector<char*> argv;
-      std::string host = VORN_HOST_PATH;
-      argv.push_back(host.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(host.c_str(), argv.data());
-      ::_exit(127);
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), VORN_HOST_PATH);
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error(std::string("cannot start vorn-host: ") + std::strerror(rc));
     }
-    std::fclose(out);
-    std::fclose(err);
   }
   ~Background() {
     if (pid_ > 0) {
@@ -82,15 +90,11 @@ class Background {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  std::string out() const { return read_text(out_); }
-  std::string err() const { return read_text(err_); }
-  // Waits until `ready` holds, at most 20 seconds.
-  bool wait_until(const std::function<bool()>& ready) const {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  std::string out() const { return std::filesystem::exists(out_) ? read_text(out_) : ""; }
+  std::string err() const { return std::filesystem::exists(err_) ? read_text(err_) : ""; }
+  // Waits until `ready` holds; false when it did not within the deadline.
+  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) const {
+    return test::eventually(ready, limit);
   }
   // Waits for the exit; its status.
   int wait() {
@@ -99,17 +103,20 @@ class Background {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  // Sends the signal and waits for the exit; its status, or -1 when it did
-  // not end within `limit`.
-  int stop(int signal, std::chrono::milliseconds limit = 5s) {
+  // Sends the signal and waits for the exit: its status, or -1 when it did
+  // not end within the deadline (which only bounds a hang); `took` is the
+  // time from the signal to the exit.
+  int stop(int signal, std::chrono::steady_clock::duration* took = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
     ::kill(pid_, signal);
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = start + test::deadline(60s); std::chrono::steady_clock::now() < end;) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (took) *took = std::chrono::steady_clock::now() - start;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(5ms);
     }
     return -1;
   }
@@ -119,6 +126,19 @@ class Background {
   pid_t pid_ = -1;
   std::string out_, err_;
 };
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Files of the node's directories whose name marks a temporary of a
+// whole-file rewrite.
+std::vector<std::string> temporaries() {
+  std::vector<std::string> found;
+  for (const std::string& dir : {std::filesystem::path(Utils::peers).parent_path().string(), Utils::logpath}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (holds(entry.path().filename().string(), ".tmp-")) found.push_back(entry.path().string());
+  }
+  return found;
+}
 
 class WorkerCommands : public test::SandboxTest {
  protected:
@@ -161,18 +181,32 @@ class WorkerCommands : public test::SandboxTest {
 
 test::Certificate* WorkerCommands::certificate_ = nullptr;
 
+// True when every line of `lines` is among the lines of `text` (as many
+// times as it is in `lines`).
+bool has_lines(const std::string& text, Lines lines) {
+  const Lines have = sorted_lines(text);
+  std::sort(lines.begin(), lines.end());
+  return std::includes(have.begin(), have.end(), lines.begin(), lines.end());
+}
+
 TEST_F(WorkerCommands, ServeStartsTheWorkersOfTheNodeAndStopsThemOnASignal) {
   struct Case {
     const char* mode;
     const char* origin;
     int signal;
     bool follower, fetcher;
+    const char* no_follower;  // the line that says why no follower runs
   };
   const Case cases[] = {
-      {"edge", "127.0.0.1", SIGTERM, true, false},
-      {"distribution", "127.0.0.1", SIGINT, true, true},
-      {"origin", "127.0.0.1", SIGTERM, false, false},
-      {"edge", "127.0.0.1:9099/x", SIGTERM, false, false},
+      {"edge", "127.0.0.1", SIGTERM, true, false, nullptr},
+      {"distribution", "127.0.0.1", SIGINT, true, true, nullptr},
+      {"origin", "127.0.0.1", SIGTERM, false, false,
+       "INFO:vorn.host:Origin edge-list follower not started: this node is the origin"},
+      {"edge", "127.0.0.1:9099/x", SIGTERM, false, false,
+       "WARNING:vorn.host:Origin edge-list follower not started: the origin address '127.0.0.1:9099/x' is not an "
+       "address or a host name"},
+      {"edge", "", SIGTERM, false, false,
+       "WARNING:vorn.host:Origin edge-list follower not started: the engine file gives no origin address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.origin);
@@ -182,60 +216,120 @@ TEST_F(WorkerCommands, ServeStartsTheWorkersOfTheNodeAndStopsThemOnASignal) {
     central.reply(test::good("{\"data\": []}"));
     point_at(central);
 
-    Background serve({"serve"});
-    ASSERT_TRUE(serve.wait_until([&] {
-      return serve.out().find(kNoChange) != std::string::npos && (!c.follower || !origin.seen().empty()) &&
-             (!c.fetcher || !central.seen().empty());
-    })) << serve.out() << serve.err();
-    std::this_thread::sleep_for(200ms);
-    const auto start = std::chrono::steady_clock::now();
-    // Every worker is waiting (a day, 30 seconds) or has ended: the signal
-    // ends them at once.
-    EXPECT_EQ(serve.stop(c.signal), 0) << serve.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_TRUE(no_child_left());
-
-    Lines expected = sorted_lines(kReport + kNoChange + "null\n");
-    std::string err = "INFO:vorn.host:Peer checker started\n";
+    // What the workers print and log before the signal: the checker's first
+    // pass, the follower's first pass, the fetcher's pass that got no address.
+    Lines out = sorted_lines(kReport + kNoChange);
+    Lines err = {"INFO:vorn.host:Peer checker started"};
     if (c.fetcher) {
-      for (const auto& line : sorted_lines("[Distribution Monitor] Iniciando consulta aos IP's dos clientes na central - DATE\n"))
-        expected.push_back(line);
-      err += "INFO:vorn.host:Client-address fetcher started\n";
+      out.push_back("[Distribution Monitor] Iniciando consulta aos IP's dos clientes na central - DATE");
+      err.push_back("INFO:vorn.host:Client-address fetcher started");
+      err.push_back("ERROR:root:Nao foi possivel obter a lista de IPs externos");
     }
     if (c.follower) {
-      expected.push_back("O conjunto 'edges' não existe.");
-      expected.push_back("Todas as edges foram atualizadas");
-      err += "INFO:vorn.host:Origin edge-list follower started for 127.0.0.1\n";
+      out.push_back("O conjunto 'edges' não existe.");
+      out.push_back("Todas as edges foram atualizadas");
+      err.push_back("INFO:vorn.host:Origin edge-list follower started for 127.0.0.1");
+    } else {
+      err.push_back(c.no_follower);
     }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(sorted_lines(undated(serve.out())), expected) << serve.out();
-    if (c.fetcher) err += "ERROR:root:Nao foi possivel obter a lista de IPs externos\n";
-    err += "INFO:vorn.host:Workers stopped\n";
-    EXPECT_EQ(sorted_lines(serve.err()), sorted_lines(err));
+
+    Background serve({"serve"});
+    // Every worker has done its first pass and waits (a day, 30 seconds) or
+    // has ended: the signal ends them at once.
+    ASSERT_TRUE(serve.wait_until([&] { return has_lines(undated(serve.out()), out) && has_lines(serve.err(), err); }))
+        << serve.out() << serve.err();
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(serve.stop(c.signal, &took), 0) << serve.err();
+    EXPECT_LT(took, test::bound(2s));
+    EXPECT_TRUE(no_child_left());
+
+    out.push_back("null");
+    err.push_back("INFO:vorn.host:Workers stopped");
+    std::sort(out.begin(), out.end());
+    std::sort(err.begin(), err.end());
+    EXPECT_EQ(sorted_lines(undated(serve.out())), out) << serve.out();
+    EXPECT_EQ(sorted_lines(serve.err()), err);
     EXPECT_EQ(origin.seen().size(), c.follower ? 1u : 0u);
     EXPECT_EQ(central.seen().size(), c.fetcher ? 1u : 0u);
   }
 }
 
-TEST_F(WorkerCommands, AFailedFollowerPassIsLoggedAndEndsNoWorker) {
+TEST_F(WorkerCommands, ServeStopsAtOnceWhileAWorkerWaitsForASilentPeer) {
+  // The fetcher waits for a central service that took its request and
+  // keeps the answer back; the peer checker waits for a name server that
+  // never answers. Either used to hold the exit back for many seconds.
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool fetcher;
+  };
+  for (const Case c : {Case{"central service", "distribution", true}, Case{"name server", "origin", false}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Utils::logpath);
+    std::filesystem::create_directories(Utils::logpath);
+    engine(c.mode, "127.0.0.1");
+    test::OriginService origin;
+    test::CentralService central(*certificate_);
+    central.reply(test::silence());
+    point_at(central);
+    std::unique_ptr<test::SilentNameServer> silent;
+    if (!c.fetcher) {
+      write_text(Utils::peers, dump_indented(Json::array({Json{{"host", "peer-silent.vorn.test"}, {"ips", {"10.0.9.1"}}}}), 2));
+      silent = std::make_unique<test::SilentNameServer>();
+    }
+
+    Background serve({"serve"});
+    ASSERT_TRUE(serve.wait_until([&] {
+      if (c.fetcher)
+        return !central.seen().empty() && holds(serve.out(), "Todas as edges foram atualizadas") &&
+               holds(serve.out(), kNoChange);
+      return silent->queries() > 0;
+    })) << serve.out() << serve.err();
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(serve.stop(SIGTERM, &took), 0) << serve.err();
+    EXPECT_LT(took, test::bound(2s));
+    EXPECT_TRUE(no_child_left());
+    EXPECT_EQ(temporaries(), Lines{});
+
+    if (c.fetcher) {
+      // The stopped pass wrote no status and logged no failure.
+      EXPECT_EQ(sorted_lines(undated(serve.out())),
+                sorted_lines(kReport + kNoChange + "O conjunto 'edges' não existe.\nTodas as edges foram atualizadas\n" +
+                             "[Distribution Monitor] Iniciando consulta aos IP's dos clientes na central - DATE\nnull\n"));
+      EXPECT_EQ(sorted_lines(serve.err()), sorted_lines("INFO:vorn.host:Peer checker started\n"
+                                                        "INFO:vorn.host:Client-address fetcher started\n"
+                                                        "INFO:vorn.host:Origin edge-list follower started for 127.0.0.1\n"
+                                                        "INFO:vorn.host:Workers stopped\n"));
+      EXPECT_TRUE(std::filesystem::is_empty(Utils::logpath));
+    } else {
+      // The stopped pass reported nothing and changed nothing.
+      EXPECT_EQ(serve.out(), "null\n");
+      EXPECT_EQ(serve.err(), "INFO:vorn.host:Peer checker started\n"
+                             "INFO:vorn.host:Origin edge-list follower not started: this node is the origin\n"
+                             "INFO:vorn.host:Workers stopped\n");
+      EXPECT_EQ(parse_json(read_text(Utils::peers), Utils::peers)[0]["ips"], Json::array({"10.0.9.1"}));
+    }
+  }
+}
+
+TEST_F(WorkerCommands, AFailedFollowerPassIsTriedAgainAfterThePause) {
   engine("edge", "127.0.0.1");
-  // The edge list cannot be read: the follower's pass fails before it
-  // changes anything.
+  // The edge list cannot be read: every pass of the follower fails before
+  // it changes anything.
   std::filesystem::remove(Utils::edges);
   std::filesystem::create_directories(Utils::edges);
   test::OriginService origin;
   origin.reply(test::good(R"([{"host": "10.0.3.1", "port": 8080, "name": "a"}])"));
   Background serve({"serve"});
-  ASSERT_TRUE(serve.wait_until([&] {
-    return serve.err().find("ERROR:vorn.utils.kelbrin:Edge list pass failed: ") != std::string::npos &&
-           serve.out().find(kNoChange) != std::string::npos;
-  })) << serve.err();
-  EXPECT_EQ(serve.err().find("Origin edge-list follower ended"), std::string::npos);
-  // Still serving: the signal ends it as usual.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(serve.stop(SIGTERM), 0);
-  EXPECT_NE(serve.err().find("INFO:vorn.host:Workers stopped\n"), std::string::npos);
-  EXPECT_EQ(origin.seen().size(), 1u);
+  // The second request comes after the pause of 30 seconds.
+  ASSERT_TRUE(serve.wait_until([&] { return origin.seen().size() >= 2; }, 90s)) << serve.err();
+  EXPECT_FALSE(holds(serve.err(), "ended")) << serve.err();
+  EXPECT_TRUE(holds(serve.err(), "ERROR:vorn.utils.kelbrin:Edge list pass failed: ")) << serve.err();
+  ASSERT_TRUE(serve.wait_until([&] { return holds(serve.out(), kNoChange); }));
+  std::chrono::steady_clock::duration took{};
+  EXPECT_EQ(serve.stop(SIGTERM, &took), 0);
+  EXPECT_LT(took, test::bound(2s));
+  EXPECT_TRUE(holds(serve.err(), "INFO:vorn.host:Workers stopped\n"));
 }
 
 TEST_F(WorkerCommands, PeerChecksLoseNoPeerThatAnotherProcessAddsMeanwhile) {
@@ -267,8 +361,8 @@ TEST_F(WorkerCommands, FollowRunsUntilASignalAndFollowOnceRunsOnePass) {
   origin.reply(test::status(500));
   {
     Background follow({"follow"});
-    ASSERT_TRUE(follow.wait_until([&] { return !origin.seen().empty(); }));
-    std::this_thread::sleep_for(200ms);
+    // The failed pass has said so: the follower waits out its pause.
+    ASSERT_TRUE(follow.wait_until([&] { return follow.out() == kFailed; })) << follow.out() << follow.err();
     EXPECT_EQ(follow.stop(SIGTERM), 0) << follow.err();
     EXPECT_EQ(follow.out(), kFailed + "null\n");
     EXPECT_TRUE(no_child_left());
@@ -309,11 +403,20 @@ TEST_F(WorkerCommands, PeersCheckAndCentralFetchRunOnePass) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(undated(r.out), "[Distribution Monitor] Iniciando consulta aos IP's dos clientes na central - DATE\n"
                             "\"no address\"\n");
-  // Only an https URL is taken.
-  ::setenv("VORN_CENTRAL_URL", ("http://central.vorn.test:" + std::to_string(central.port())).c_str(), 1);
-  r = host({"central", "fetch"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "{\"error\": \"VORN_CENTRAL_URL must be an https URL without a trailing slash\"}\n");
+  // Only https with a host and a port is taken, and the refusal does not
+  // repeat the value.
+  const std::string port = std::to_string(central.port());
+  for (const std::string& url : {"http://central.vorn.test:" + port, "https://user:s3cret@central.vorn.test:" + port,
+                                 "https://central.vorn.test:" + port + "/api?token=s3cret",
+                                 "https://central.vorn.test:" + port + "/", "https://central.vorn.test:" + port + "#s3cret"}) {
+    SCOPED_TRACE(url);
+    ::setenv("VORN_CENTRAL_URL", url.c_str(), 1);
+    r = host({"central", "fetch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"error\": \"VORN_CENTRAL_URL must be https://HOST or https://HOST:PORT, HOST a host name or "
+                     "an address, without user information, path, query or fragment\"}\n");
+    EXPECT_EQ(r.err, "");
+  }
   EXPECT_EQ(central.seen().size(), 1u);
 }
 

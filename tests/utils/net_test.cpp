@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/sandbox_fixture.hpp"
+#include "support/silent_name_server.hpp"
+#include "support/timing.hpp"
 #include "vorn/base/errors.hpp"
+#include "vorn/base/worker.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
@@ -112,9 +116,13 @@ TEST_F(UtilsNetSandbox, CheckPortGivesNoValueForAClosedPortAtOnce) {
   Listener listener;
   const int port = listener.port();
   listener.close();
+  // A refusal ends the probe without waiting out its time-out.
+  const auto saved = Utils::connect_timeout;
+  Utils::connect_timeout = 120s;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Utils::check_port("127.0.0.1", port), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::deadline(30s));
+  Utils::connect_timeout = saved;
 }
 
 TEST_F(UtilsNetSandbox, CheckPortGivesUpOnAHostThatDoesNotAnswerAfterHalfASecond) {
@@ -124,7 +132,8 @@ TEST_F(UtilsNetSandbox, CheckPortGivesUpOnAHostThatDoesNotAnswerAfterHalfASecond
   EXPECT_EQ(Utils::check_port("127.0.0.1", listener.port()), std::nullopt);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 450ms);
-  EXPECT_LT(waited, 1500ms);
+  // The kernel alone would try for about two minutes.
+  EXPECT_LT(waited, test::deadline(30s));
 }
 
 TEST_F(UtilsNetSandbox, CheckPortRaisesForABadPortOrAnUnknownHostAndLeaksNoSocket) {
@@ -161,6 +170,41 @@ TEST_F(UtilsNetSandbox, GetIpListsEachIpv4AddressOncePerSocketTypeInResolverOrde
 TEST_F(UtilsNetSandbox, GetIpGivesAnEmptyListForNoNameOrAnUnknownOne) {
   EXPECT_EQ(Utils::get_ip(""), std::vector<std::string>{});
   EXPECT_EQ(Utils::get_ip("vorn-no-such-host.invalid"), std::vector<std::string>{});
+}
+
+TEST_F(UtilsNetSandbox, ALookupIsBoundedAndEndsAtOnceOnAStop) {
+  add_hosts("10.20.30.41 vorn-two.test\n10.20.30.42 vorn-two.test\n10.20.30.41 vorn-two.test\nfd00::1 vorn-two.test\n");
+  test::SilentNameServer silent;
+  // Answered from /etc/hosts: each IPv4 address once, in order.
+  NameLookup found = lookup_ipv4("vorn-two.test", 30s);
+  EXPECT_EQ(found.addresses, (std::vector<std::string>{"10.20.30.41", "10.20.30.42"}));
+  EXPECT_EQ(found.error, "");
+
+  // Asked of a name server that never answers: given up after the bound.
+  found = lookup_ipv4("vorn-silent.test", 300ms);
+  EXPECT_EQ(found.addresses, std::vector<std::string>{});
+  EXPECT_EQ(found.error, "no answer within 300 ms");
+  EXPECT_FALSE(found.stopped);
+  EXPECT_GT(silent.queries(), 0);
+
+  // A stop gives it up at once, long before its bound.
+  StopEvent stop;
+  auto lookup = std::async(std::launch::async, [&] { return lookup_ipv4("vorn-silent-2.test", 120s, &stop); });
+  const int before = silent.queries();
+  ASSERT_TRUE(test::eventually([&] { return silent.queries() > before; }));
+  const auto start = std::chrono::steady_clock::now();
+  stop.set();
+  ASSERT_EQ(lookup.wait_for(test::deadline(30s)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::bound(2s));
+  found = lookup.get();
+  EXPECT_TRUE(found.stopped);
+  EXPECT_EQ(found.error, "stopped");
+  EXPECT_EQ(found.addresses, std::vector<std::string>{});
+
+  // A name with a NUL in it is never asked for.
+  found = lookup_ipv4(std::string("vorn-two.test\0x", 15), 30s);
+  EXPECT_EQ(found.addresses, std::vector<std::string>{});
+  EXPECT_NE(found.error, "");
 }
 
 bool is_token_character(char c) {

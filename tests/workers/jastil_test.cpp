@@ -10,6 +10,8 @@
 
 #include "support/capture.hpp"
 #include "support/http_services.hpp"
+#include "support/silent_name_server.hpp"
+#include "support/timing.hpp"
 #include "workers/worker_support.hpp"
 
 namespace vorn::workers {
@@ -207,11 +209,11 @@ TEST_F(PeerCheckerTest, StopEndsAWaitingWorkerAtOnceAndASecondStartStartsNothing
     PeerFQDN checker(ModePair{"origin", ""});
     checker.start_thread();
     checker.start_thread();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::eventually([&] { return checker.stop_flag.waiters() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     checker.stop();
     checker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::bound(2s));
     // Stopped for good: a later start runs no pass.
     checker.start_thread();
     checker.join();
@@ -226,6 +228,56 @@ TEST_F(PeerCheckerTest, StopEndsAWaitingWorkerAtOnceAndASecondStartStartsNothing
               checker.join();
             }),
             "");
+}
+
+TEST_F(PeerCheckerTest, ALookupThatGetsNoAnswerFailsAfterItsBoundAndThePassGoesOn) {
+  write_peers(Json::array({stored_peer("peer-silent.vorn.test", Json::array({"10.0.9.1"})),
+                           stored_peer("peer-b.vorn.test", Json::array({"10.0.5.9"}))}));
+  test::fill_set("peers", {"10.0.9.1", "10.0.5.9"});
+  test::SilentNameServer silent;
+  const auto saved = PeerFQDN::lookup_timeout;
+  PeerFQDN::lookup_timeout = 300ms;
+  PeerFQDN checker(ModePair{"origin", ""});
+  std::string log;
+  const std::string out = pass(checker, &log);
+  PeerFQDN::lookup_timeout = saved;
+  EXPECT_GT(silent.queries(), 0);
+  EXPECT_EQ(log, "ERROR:vorn.workers.jastil:DNS resolution failed for peer-silent.vorn.test: no answer within 300 ms\n"
+                 "WARNING:vorn.workers.jastil:No IPs resolved for peer-silent.vorn.test\n");
+  EXPECT_EQ(out, kOpening +
+                     "Peers Atualizados:\n\n"
+                     "Host: peer-b.vorn.test\n"
+                     "    IPs Antigos:        10.0.5.9\n"
+                     "    IPs Novos:          10.0.5.1\n" +
+                     kClosing);
+  EXPECT_EQ(set_members("peers"), (Members{"10.0.5.1", "10.0.9.1"}));
+  EXPECT_EQ(stored()[0]["ips"], Json::array({"10.0.9.1"}));
+}
+
+TEST_F(PeerCheckerTest, AStopDuringALookupEndsThePassAtOnceWithNothingChanged) {
+  // peer-b's change is found first; the stop comes while the next name
+  // waits for a name server that never answers.
+  write_peers(Json::array({stored_peer("peer-b.vorn.test", Json::array({"10.0.5.9"})),
+                           stored_peer("peer-silent.vorn.test", Json::array({"10.0.9.1"}))}));
+  const std::string before = test::read_text(Utils::peers);
+  test::fill_set("peers", {"10.0.9.1", "10.0.5.9"});
+  test::SilentNameServer silent;
+  std::string log;
+  const std::string out = test::capture_stdout([&] {
+    log = test::capture_stderr([&] {
+      PeerFQDN checker(ModePair{"origin", ""});
+      checker.start_thread();
+      ASSERT_TRUE(test::eventually([&] { return silent.queries() > 0; }));
+      const auto start = std::chrono::steady_clock::now();
+      checker.stop();
+      checker.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, test::bound(2s));
+    });
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(test::read_text(Utils::peers), before);
+  EXPECT_EQ(set_members("peers"), (Members{"10.0.5.9", "10.0.9.1"}));
 }
 
 TEST(CheckPortTest, TellsAListeningPortFromAClosedOne) {

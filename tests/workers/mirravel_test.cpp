@@ -10,6 +10,7 @@
 
 #include "support/capture.hpp"
 #include "support/http_services.hpp"
+#include "support/timing.hpp"
 #include "workers/worker_support.hpp"
 
 namespace vorn::workers {
@@ -194,12 +195,11 @@ TEST_F(FetcherTest, StopEndsAWaitingThreadAtOnceAndASecondStartStartsNothing) {
     FetchClientAddresses fetcher;
     fetcher.start_thread();
     fetcher.start_thread();
-    while (!std::filesystem::exists(Utils::logpath + "/fetch_central_firewall.log")) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::eventually([&] { return fetcher.stop_flag.waiters() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     fetcher.stop();
     fetcher.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::bound(2s));
     fetcher.start_thread();
     fetcher.join();
   });
@@ -216,6 +216,90 @@ TEST_F(FetcherTest, StopEndsAWaitingThreadAtOnceAndASecondStartStartsNothing) {
             "");
   EXPECT_EQ(central_->seen().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(Utils::logpath + "/fetch_central_firewall.log"));
+}
+
+TEST_F(FetcherTest, AStopEndsARequestToASilentServiceAtOnceAndWritesNothing) {
+  central_->reply(test::silence());
+  std::string log;
+  const std::string out = test::capture_stdout([&] {
+    log = test::capture_stderr([&] {
+      FetchClientAddresses fetcher;
+      fetcher.start_thread();
+      // The service has taken the request and keeps the answer back.
+      ASSERT_TRUE(test::eventually([&] { return !central_->seen().empty(); }));
+      const auto start = std::chrono::steady_clock::now();
+      fetcher.stop();
+      fetcher.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, test::bound(2s));
+    });
+  });
+  EXPECT_EQ(out, kStart);
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(std::filesystem::is_empty(Utils::logpath));
+  EXPECT_EQ(set_members("central-peers"), (Members{"10.0.10.9"}));
+}
+
+TEST(CentralUrlTest, OnlyHttpsWithAHostAndAnOptionalPortIsTaken) {
+  struct Case {
+    const char* url;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https://central.example.com", true},
+      {"https://central.example.com:8443", true},
+      {"https://central", true},
+      {"https://central-1.example.com.", true},
+      {"https://10.0.0.1", true},
+      {"https://10.0.0.1:443", true},
+      {"https://[fd00::1]:8443", true},
+      {"https://[fd00::1]", true},
+      {"https://central.example.com:65535", true},
+      {"http://central.example.com", false},
+      {"HTTPS://central.example.com", false},
+      {"https://", false},
+      {"https://central.example.com/", false},
+      {"https://central.example.com/api", false},
+      {"https://central.example.com?x=1", false},
+      {"https://central.example.com#top", false},
+      {"https://user:secret@central.example.com", false},
+      {"https://user@central.example.com", false},
+      {"https://central.example.com:", false},
+      {"https://central.example.com:0", false},
+      {"https://central.example.com:65536", false},
+      {"https://central.example.com:1234567", false},
+      {"https://central.example.com:+443", false},
+      {"https://central.example.com:443:1", false},
+      {"https://-central.example.com", false},
+      {"https://central..example.com", false},
+      {"https://central_1.example.com", false},
+      {"https://central example.com", false},
+      {"https://central.example.com\n", false},
+      {"https://%63entral.example.com", false},
+      {"https://1.2.3", false},
+      {"https://300.1.1.1", false},
+      {"https://[fd00::1", false},
+      {"https://[not:an:address]", false},
+      {"https://[fd00::1]x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_central_url(c.url), c.taken) << c.url;
+  const char with_nul[] = "https://central.example.com\0.evil";
+  EXPECT_FALSE(is_central_url(std::string_view(with_nul, sizeof with_nul - 1)));
+}
+
+TEST_F(FetcherTest, NoFetcherIsBuiltForAnAddressOfAnotherForm) {
+  const std::string port = std::to_string(central_->port());
+  for (const std::string& url : {"https://user:s3cret@central.vorn.test:" + port, "https://central.vorn.test:" + port + "/x",
+                                 std::string("http://central.vorn.test:") + port}) {
+    SCOPED_TRACE(url);
+    CENTRAL = url;
+    try {
+      FetchClientAddresses fetcher;
+      ADD_FAILURE() << "built";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "the central service's address is not of the form https://HOST[:PORT]");
+    }
+  }
+  EXPECT_TRUE(central_->seen().empty());
 }
 
 }  // namespace

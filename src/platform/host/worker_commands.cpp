@@ -9,8 +9,8 @@
 //                    "no address" or "failed"
 //   serve            the workers of the node until SIGTERM or SIGINT
 //
-// VORN_CENTRAL_URL (an https URL) and VORN_CA_FILE set the central
-// service's base URL and trusted certificates.
+// VORN_CENTRAL_URL ("https://HOST" or "https://HOST:PORT") and VORN_CA_FILE
+// set the central service's base URL and trusted certificates.
 #include <pthread.h>
 #include <signal.h>
 
@@ -36,10 +36,11 @@ log::Logger& logger() { return log::Logger::get("vorn.host"); }
 
 void apply_central_settings() {
   if (const char* url = std::getenv("VORN_CENTRAL_URL")) {
-    const std::string value = url;
-    if (value.rfind("https://", 0) != 0 || value.size() <= 8 || value.back() == '/')
-      throw Error("VORN_CENTRAL_URL must be an https URL without a trailing slash");
-    workers::CENTRAL = value;
+    // The refusal does not repeat the value: it may hold credentials.
+    if (!workers::is_central_url(url))
+      throw Error("VORN_CENTRAL_URL must be https://HOST or https://HOST:PORT, HOST a host name or an address, "
+                  "without user information, path, query or fragment");
+    workers::CENTRAL = url;
   }
   if (const char* ca = std::getenv("VORN_CA_FILE")) workers::CENTRAL_CA_FILE = ca;
 }
@@ -103,17 +104,27 @@ Json serve(const Call& call) {
     logger().info("Client-address fetcher started");
   }
 
-  // The follower ends on a failure other than a failed request; the other
-  // workers go on.
+  // The follower keeps following until the stop: should its routine ever end
+  // by a failure, the failure is logged and it starts again after the pause.
   WorkerThread follower;
   const std::string origin = call.mode.origin;
-  if (mode != "origin" && LoadEdgesAndPeers::edges_url(origin)) {
+  if (mode == "origin") {
+    logger().info("Origin edge-list follower not started: this node is the origin");
+  } else if (origin.empty()) {
+    logger().warning("Origin edge-list follower not started: the engine file gives no origin address");
+  } else if (!LoadEdgesAndPeers::edges_url(origin)) {
+    logger().warning("Origin edge-list follower not started: the origin address '" + printable(origin) +
+                     "' is not an address or a host name");
+  } else {
     auto loader = LoadEdgesAndPeers::create(call.mode);
     follower.start([loader, origin, &stop] {
-      try {
-        loader->get_edges_routine(origin, stop);
-      } catch (...) {
-        logger().error("Origin edge-list follower ended: " + printable(describe(std::current_exception())));
+      while (!stop.is_set()) {
+        try {
+          loader->get_edges_routine(origin, stop);
+        } catch (...) {
+          logger().error("Origin edge-list follower failed: " + printable(describe(std::current_exception())));
+        }
+        stop.wait(LoadEdgesAndPeers::kPause);
       }
     });
     logger().info("Origin edge-list follower started for " + printable(origin));
@@ -135,6 +146,7 @@ Json fetch_once(const Call&) {
     case FetchClientAddresses::Pass::updated: return "updated";
     case FetchClientAddresses::Pass::no_address: return "no address";
     case FetchClientAddresses::Pass::failed: return "failed";
+    case FetchClientAddresses::Pass::stopped: return "stopped";
   }
   return nullptr;
 }

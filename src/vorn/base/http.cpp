@@ -1,5 +1,6 @@
 #include "vorn/base/http.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -8,8 +9,25 @@
 
 namespace vorn::http {
 
-RequestFailed::RequestFailed(std::string url, std::string reason, long status)
-    : Error("GET " + url + ": " + reason), url_(std::move(url)), status_(status) {}
+namespace {
+
+// `url` without the user information of its authority ("user:secret@"), so
+// that no failure text or log line carries credentials.
+std::string without_user_information(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string::npos) return url;
+  return url.substr(0, start) + url.substr(start + at + 1);
+}
+
+}  // namespace
+
+RequestFailed::RequestFailed(const std::string& url, std::string reason, long status)
+    : Error("GET " + without_user_information(url) + ": " + reason),
+      url_(without_user_information(url)),
+      status_(status) {}
 
 namespace {
 
@@ -55,6 +73,7 @@ struct ListDeleter {
 }  // namespace
 
 std::string get(const Request& request) {
+  if (request.stop && request.stop->is_set()) throw RequestFailed(request.url, "stopped");
   global_init();
   std::unique_ptr<CURL, EasyDeleter> handle(client::easy_init());
   if (!handle) throw RequestFailed(request.url, "the HTTP client cannot start");

@@ -21,10 +21,11 @@ inline constexpr std::size_t kBodyCap = 8 * 1024 * 1024;
 
 // A request that got no usable answer: no connection, a time-out, a TLS or
 // certificate failure, a status outside 200-299 (redirects are not
-// followed), or a body larger than kBodyCap.
+// followed), a body larger than kBodyCap, or a stop. Its text and url()
+// never hold the URL's user information.
 class RequestFailed : public Error {
  public:
-  RequestFailed(std::string url, std::string reason, long status = 0);
+  RequestFailed(const std::string& url, std::string reason, long status = 0);
   const std::string& url() const { return url_; }
   // The answer's status when one came, else 0.
   long status() const { return status_; }
@@ -42,8 +43,10 @@ struct Request {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   // File of trusted certificates for HTTPS; empty: the system's trust store.
   std::string ca_file;
-  // When given, a request in flight ends at once (RequestFailed) as soon as
-  // the event is set, so a worker asked to stop never waits on a silent peer.
+  // When given, a request in flight ends (RequestFailed, "stopped") within
+  // about a second of the event being set, connecting or waiting for the
+  // answer alike, so a worker asked to stop never waits on a silent peer; a
+  // request made after it is set is not sent.
   const StopEvent* stop = nullptr;
 };
 

@@ -26,7 +26,12 @@ bool StopEvent::wait(std::chrono::milliseconds timeout) {
   Waiter waiter;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!waiter_) return woken_.wait_for(lock, timeout, [this] { return set_; });
+    if (!waiter_) {
+      ++waiters_;
+      const bool set = woken_.wait_for(lock, timeout, [this] { return set_; });
+      --waiters_;
+      return set;
+    }
     if (set_) return true;
     waiter = waiter_;
   }
@@ -37,6 +42,11 @@ bool StopEvent::wait(std::chrono::milliseconds timeout) {
 void StopEvent::replace_wait(Waiter waiter) {
   std::lock_guard<std::mutex> guard(mutex_);
   waiter_ = std::move(waiter);
+}
+
+int StopEvent::waiters() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return waiters_;
 }
 
 WorkerThread::~WorkerThread() { join(); }

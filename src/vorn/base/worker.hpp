@@ -35,10 +35,15 @@ class StopEvent {
   // call set()) and returns at once with the flag's state.
   void replace_wait(Waiter waiter);
 
+  // How many threads are in a real wait() at this moment: what a test
+  // watches to know that a worker has reached its pause.
+  int waiters() const;
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable woken_;
   bool set_ = false;
+  int waiters_ = 0;
   Waiter waiter_;
 };
 

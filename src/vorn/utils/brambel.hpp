@@ -15,6 +15,10 @@
 #include "vorn/base/json.hpp"
 #include "vorn/models/nostrel.hpp"
 
+namespace vorn {
+class StopEvent;
+}
+
 namespace vorn::utils {
 
 // The node's role and its origin server's address, as the engine file gives
@@ -90,6 +94,9 @@ class Utils {
   static bool checkIsBlankFile(const std::string& file);
   static void addEdgesRules(const ModeValue& mode);
   static std::optional<std::pair<std::string, int>> check_port(const std::string& ip, long long port);
+  // How long check_port waits for a connection (half a second); tests
+  // change it.
+  static std::chrono::milliseconds connect_timeout;
   static bool check_ip_address(const std::string& ip);
   static std::vector<std::string> get_ip(const std::string& domain);
   static std::string token_generator(int n);
@@ -155,5 +162,21 @@ class SSHEncoder {
   }
   static Json encode(const models::Ipset&) = delete;
 };
+
+// What a bounded name look-up came to.
+struct NameLookup {
+  // The IPv4 addresses of the answer, each once, in answer order.
+  std::vector<std::string> addresses;
+  // Why no answer came: the resolver's error, "no answer within ..." or
+  // "stopped"; empty when the resolver answered.
+  std::string error;
+  bool stopped = false;
+};
+
+// Asks the system resolver (/etc/hosts, then DNS) for the IPv4 addresses of
+// `name`, waiting at most `bound` and no longer than until `stop` is set. A
+// look-up given up goes on on a thread of its own, which drops its answer.
+NameLookup lookup_ipv4(const std::string& name, std::chrono::milliseconds bound,
+                       const StopEvent* stop = nullptr);
 
 }  // namespace vorn::utils

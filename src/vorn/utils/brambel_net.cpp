@@ -1,5 +1,5 @@
-// Utils: the address checks, a TCP port probe, the name resolver and the peer
-// token; and the test for values that may go to ipset as set members.
+// Utils: the address checks, a TCP port probe, the bounded name resolver and
+// the peer token; and the test for values that may go to ipset as set members.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,21 +8,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "vorn/base/errors.hpp"
+#include "vorn/base/worker.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
 
 namespace {
-
-constexpr std::chrono::milliseconds kConnectTimeout{500};
 
 bool all_digits(std::string_view text) {
   for (char c : text)
@@ -45,24 +49,91 @@ struct AddrInfoFree {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-// The resolver's answer for `host`, or its error code.
-int resolve(const std::string& host, int family, int socktype, AddrInfoList& list) {
+// How long the toolbox's own look-ups (get_ip, check_port) may take.
+constexpr std::chrono::milliseconds kLookupBound{10000};
+// How often a waiting look-up looks at its stop event.
+constexpr std::chrono::milliseconds kStopSlice{20};
+
+// What the resolver's thread and the thread that waits for it share; the
+// last of the two to let go frees it, the answer included.
+struct LookupState {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  int status = 0;
+  int error_number = 0;
+  AddrInfoList list;
+};
+
+// Codes of our own beside the resolver's (which are all negative or zero).
+constexpr int kTimedOut = 1;
+constexpr int kStopped = 2;
+
+std::string bound_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
+
+// The resolver's answer for `host`, or its error code (EAI_SYSTEM with
+// `error_number`), kTimedOut or kStopped. getaddrinfo cannot be interrupted,
+// so it runs on a detached thread of its own and is waited for here. No
+// AI_ADDRCONFIG: a node whose only IPv4 address is the loopback must still
+// get answers.
+int resolve(const std::string& host, int family, int socktype, std::chrono::milliseconds bound,
+            const StopEvent* stop, AddrInfoList& list, int& error_number) {
+  list.reset();
+  error_number = 0;
+  if (host.find('\0') != std::string::npos) return EAI_NONAME;
+  if (stop && stop->is_set()) return kStopped;
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
-  addrinfo* found = nullptr;
-  int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  list.reset(status == 0 ? found : nullptr);
-  return status;
+  auto state = std::make_shared<LookupState>();
+  try {
+    std::thread([state, host, hints] {
+      addrinfo* found = nullptr;
+      const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+      const int saved_errno = errno;
+      AddrInfoList answer(status == 0 ? found : nullptr);
+      std::lock_guard<std::mutex> guard(state->mutex);
+      state->status = status;
+      state->error_number = saved_errno;
+      state->list = std::move(answer);
+      state->done = true;
+      state->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    error_number = e.code().value();
+    return EAI_SYSTEM;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_lock<std::mutex> lock(state->mutex);
+  while (!state->done) {
+    if (stop && stop->is_set()) return kStopped;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return kTimedOut;
+    state->answered.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kStopSlice, deadline - now));
+  }
+  error_number = state->error_number;
+  list = std::move(state->list);
+  return state->status;
+}
+
+std::string lookup_error(int status, int error_number, std::chrono::milliseconds bound) {
+  if (status == kTimedOut) return "no answer within " + bound_text(bound);
+  if (status == kStopped) return "stopped";
+  if (status == EAI_SYSTEM) return std::strerror(error_number);
+  return ::gai_strerror(status);
 }
 
 // The IPv4 address of a dotted address or a host name; a name that does not
 // resolve is the caller's failure.
 sockaddr_in ipv4_address_of(const std::string& host) {
   AddrInfoList list;
-  int status = resolve(host, AF_INET, SOCK_STREAM, list);
+  int error_number = 0;
+  int status = resolve(host, AF_INET, SOCK_STREAM, kLookupBound, nullptr, list, error_number);
   if (status != 0)
-    throw Error("Cannot resolve '" + host + "': " + ::gai_strerror(status));
+    throw Error("Cannot resolve '" + host + "': " + lookup_error(status, error_number, kLookupBound));
   sockaddr_in address{};
   std::memcpy(&address, list->ai_addr, sizeof address);
   return address;
@@ -90,7 +161,7 @@ bool connects(const sockaddr_in& address) {
     return true;
   if (errno != EINPROGRESS) return false;  // refused or unreachable at once
 
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + Utils::connect_timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -107,6 +178,8 @@ bool connects(const sockaddr_in& address) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds Utils::connect_timeout{500};
 
 bool Utils::is_valid_ipv4(const std::string& host) {
   if (host.empty() || host.find('/') != std::string::npos) return false;
@@ -141,9 +214,10 @@ std::vector<std::string> Utils::get_ip(const std::string& domain) {
   std::vector<std::string> addresses;
   if (domain.empty()) return addresses;
   AddrInfoList list;
+  int error_number = 0;
   // Any family and socket type: each address comes once per socket type, in
   // the resolver's order, and the duplicates stay.
-  if (resolve(domain, AF_UNSPEC, 0, list) != 0) return addresses;
+  if (resolve(domain, AF_UNSPEC, 0, kLookupBound, nullptr, list, error_number) != 0) return addresses;
   for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET) continue;
     char text[INET_ADDRSTRLEN];
@@ -174,6 +248,26 @@ std::string Utils::token_generator(int n) {
       if (bytes[i] < kLimit) token += alphabet[bytes[i] % alphabet.size()];
   }
   return token;
+}
+
+NameLookup lookup_ipv4(const std::string& name, std::chrono::milliseconds bound, const StopEvent* stop) {
+  NameLookup result;
+  AddrInfoList list;
+  int error_number = 0;
+  const int status = resolve(name, AF_INET, SOCK_STREAM, bound, stop, list, error_number);
+  if (status != 0) {
+    result.error = lookup_error(status, error_number, bound);
+    result.stopped = status == kStopped;
+    return result;
+  }
+  for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text, sizeof text);
+    if (std::find(result.addresses.begin(), result.addresses.end(), text) == result.addresses.end())
+      result.addresses.emplace_back(text);
+  }
+  return result;
 }
 
 bool is_ipv4_member(const std::string& value) {

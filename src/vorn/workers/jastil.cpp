@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -123,29 +122,18 @@ bool PeerFQDN::is_fqdn(const Json& hostname) {
   return utils::is_domain_name(name);
 }
 
+std::chrono::milliseconds PeerFQDN::lookup_timeout{10000};
+
 std::vector<std::string> PeerFQDN::resolve_dns(const std::string& hostname) {
-  // IPv4 answers of the system resolver, /etc/hosts included. No
-  // AI_ADDRCONFIG: a node whose only IPv4 address is the loopback must still
-  // get answers.
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int status = ::getaddrinfo(hostname.c_str(), nullptr, &hints, &found);
-  std::vector<std::string> addresses;
-  if (status != 0) {
-    std::string reason = status == EAI_SYSTEM ? std::string(std::strerror(errno)) : ::gai_strerror(status);
-    logger().error("DNS resolution failed for " + printable(hostname) + ": " + reason);
-    return addresses;
+  // IPv4 answers of the system resolver, /etc/hosts included, within the
+  // bound; a stop gives the look-up up at once.
+  const utils::NameLookup found = utils::lookup_ipv4(hostname, lookup_timeout, &stop_flag);
+  if (found.stopped) return {};
+  if (!found.error.empty()) {
+    logger().error("DNS resolution failed for " + printable(hostname) + ": " + found.error);
+    return {};
   }
-  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text, sizeof text);
-    if (!contains(addresses, text)) addresses.emplace_back(text);
-  }
-  ::freeaddrinfo(found);
-  return addresses;
+  return found.addresses;
 }
 
 Json PeerFQDN::update_peer_ips(Json peer, const std::vector<std::string>& resolved_ips) {
@@ -231,6 +219,9 @@ void PeerFQDN::process_file() {
       auto host = entry.find("host");
       if (host != entry.end() && is_fqdn(*host)) {
         const auto resolved = resolve_dns(host->get<std::string>());
+        // A stop ends the pass here, before the report and before any
+        // change.
+        if (stop_flag.is_set()) return;
         const std::size_t before = changes.updated.size();
         new_list.push_back(update_peer_ips(entry, resolved));
         if (changes.updated.size() > before) changed_at.push_back(new_list.size() - 1);

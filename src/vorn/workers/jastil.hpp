@@ -51,13 +51,15 @@ class PeerFQDN {
   void print_summary();
 
   // One pass over the peer list file. A failed pass logs its error and
-  // raises it again.
+  // raises it again. A stop while it looks names up ends it there, with
+  // nothing reported or changed.
   void process_file();
   // True when the value is to be looked up as a host name; raises for a
   // value that is neither text nor empty.
   bool is_fqdn(const Json& hostname);
   // The distinct IPv4 addresses the system resolver gives, in answer order;
-  // empty (with a logged line) when the look-up fails.
+  // empty (with a logged line) when the look-up fails or gets no answer
+  // within lookup_timeout; empty (without a line) when the stop event is set.
   std::vector<std::string> resolve_dns(const std::string& hostname);
   // The peer with its `ips` replaced when its set of addresses changed.
   Json update_peer_ips(Json peer, const std::vector<std::string>& resolved_ips);
@@ -65,6 +67,8 @@ class PeerFQDN {
   bool check_port(const std::string& ip, int port = 5000, int timeout = 5);
 
   static constexpr std::chrono::seconds kPause{86400};
+  // Bounds each name look-up; tests shorten it.
+  static std::chrono::milliseconds lookup_timeout;
 
   std::shared_ptr<utils::LoadEdgesAndPeers> kelbrin;
   std::unique_ptr<controllers::regular::RegularPeersController> controller;

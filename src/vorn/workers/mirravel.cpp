@@ -1,6 +1,11 @@
 #include "vorn/workers/mirravel.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
@@ -20,10 +25,61 @@ using utils::Utils;
 
 log::Logger& logger() { return log::Logger::get("vorn.workers.mirravel"); }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A host name: dot-separated labels of letters, digits and inner hyphens, 1
+// to 63 characters each, 253 at most, an optional final dot; the last label
+// is not all digits (that would be an address in some other notation).
+bool is_url_host_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view last;
+  while (true) {
+    const std::size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!is_digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  return !std::all_of(last.begin(), last.end(), is_digit);
+}
+
 }  // namespace
 
+bool is_central_url(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.substr(0, scheme.size()) != scheme) return false;
+  std::string_view rest = url.substr(scheme.size());
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string literal(rest.substr(1, close - 1));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return false;
+    rest.remove_prefix(close + 1);
+  } else {
+    const std::size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    if (!utils::Utils::is_valid_ipv4(std::string(host)) && !is_url_host_name(host)) return false;
+    rest.remove_prefix(host.size());
+  }
+  if (rest.empty()) return true;
+  // Only a port may follow the host: 1 to 65535.
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+  rest.remove_prefix(1);
+  if (!std::all_of(rest.begin(), rest.end(), is_digit)) return false;
+  const int port = std::stoi(std::string(rest));
+  return port >= 1 && port <= 65535;
+}
+
 FetchClientAddresses::FetchClientAddresses()
-    : endpoint_url(CENTRAL + "/api/monitoring/lastip"),
+    : endpoint_url(is_central_url(CENTRAL)
+                       ? CENTRAL + "/api/monitoring/lastip"
+                       : throw Error("the central service's address is not of the form https://HOST[:PORT]")),
       controller(std::make_unique<controllers::distribution::DistributionPeersController>(
           utils::ModeValue(std::string("distribution")), nullptr)) {
   configure_worker_logging();
@@ -43,8 +99,10 @@ void FetchClientAddresses::join() { thread_.join(); }
 std::vector<std::string> FetchClientAddresses::get_lastip() {
   std::string body;
   try {
-    body = http::get({endpoint_url, {}, kRequestTimeout, CENTRAL_CA_FILE});
+    body = http::get({endpoint_url, {}, kRequestTimeout, CENTRAL_CA_FILE, &stop_flag});
   } catch (const http::RequestFailed& e) {
+    // Ended by the stop event: no answer, and nothing to report.
+    if (stop_flag.is_set()) return {};
     log::Logger::root().error("Erro ao consultar a central: " + printable(e.what()));
     return {};
   }
@@ -76,6 +134,8 @@ FetchClientAddresses::Pass FetchClientAddresses::run_pass() {
     const std::string now = local_time("%d/%m/%Y - %H:%M");
     say("[Distribution Monitor] Iniciando consulta aos IP's dos clientes na central - " + now);
     const auto addresses = get_lastip();
+    // A stop during the request ends the pass with nothing written.
+    if (addresses.empty() && stop_flag.is_set()) return Pass::stopped;
     if (addresses.empty()) {
       logging_update(now, Json::array());
       log::Logger::root().error("Nao foi possivel obter a lista de IPs externos");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn/base/json.hpp"
@@ -17,6 +18,11 @@ namespace vorn::workers {
 // Base URL of the central monitoring service (https, a host name, no path,
 // no trailing slash); read when a fetcher is built. The host may change it.
 extern std::string CENTRAL;
+// True for a base URL of the form "https://HOST" or "https://HOST:PORT":
+// HOST a host name, an IPv4 address or an IPv6 address in brackets, PORT 1
+// to 65535; no user information, path, query or fragment. A fetcher is
+// built only with such a CENTRAL.
+bool is_central_url(std::string_view url);
 // File of certificates trusted for the central service; empty: the system's
 // trust store. Certificates are verified in every case.
 extern std::string CENTRAL_CA_FILE;
@@ -40,13 +46,15 @@ class FetchClientAddresses {
   // The worker loop.
   void run();
 
-  // What one pass came to.
-  enum class Pass { updated, no_address, failed };
+  // What one pass came to; stopped: the stop event ended its request, and
+  // nothing was written.
+  enum class Pass { updated, no_address, failed, stopped };
   // One pass: the request, the update of the set and the status file, every
   // failure caught and logged.
   Pass run_pass();
   // The accepted last_ip values of the central service's answer, in order;
-  // empty, with a logged line, when the request fails.
+  // empty, with a logged line, when the request fails. The request ends
+  // at once when the stop event is set.
   std::vector<std::string> get_lastip();
   // Rewrites the status file with the pass's time and "OK" or [].
   void logging_update(const std::string& date, const Json& response);
