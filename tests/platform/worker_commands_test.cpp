@@ -312,6 +312,24 @@ TEST_F(WorkerCommands, ServeStopsAtOnceWhileAWorkerWaitsForASilentPeer) {
   }
 }
 
+TEST_F(WorkerCommands, ServeStopsAtOnceWhileTheFollowerWaitsForASilentOrigin) {
+  engine("edge", "127.0.0.1");
+  write_text(Utils::edges, "[]");
+  test::OriginService origin;
+  origin.reply(test::silence());
+  Background serve({"serve"});
+  ASSERT_TRUE(serve.wait_until([&] { return !origin.seen().empty() && holds(serve.out(), kNoChange); }))
+      << serve.out() << serve.err();
+  std::chrono::steady_clock::duration took{};
+  EXPECT_EQ(serve.stop(SIGTERM, &took), 0) << serve.err();
+  EXPECT_LT(took, test::bound(2s));
+  EXPECT_TRUE(no_child_left());
+  EXPECT_EQ(temporaries(), Lines{});
+  // The stopped pass changed nothing.
+  EXPECT_EQ(read_text(Utils::edges), "[]");
+  EXPECT_FALSE(holds(serve.err(), "ERROR:")) << serve.err();
+}
+
 TEST_F(WorkerCommands, AFailedFollowerPassIsTriedAgainAfterThePause) {
   engine("edge", "127.0.0.1");
   // The edge list cannot be read: every pass of the follower fails before
