@@ -15,6 +15,7 @@
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
 #include "vorn/utils/ports.hpp"
 
@@ -51,7 +52,8 @@ bool is_restore_token(const std::string& token) {
 
 // Runs "iptables ARGS", or stages it inside a bracket: an append becomes a
 // restore line, a policy the chain's line of the restore.
-void iptables(std::vector<std::string> args) {
+void iptables(const filter::Command& command) {
+  const std::vector<std::string> args = command.arguments();
   if (staged) {
     if (args.size() == 3 && args[0] == "-P") {
       staged->set_policy(args[1], args[2]);
@@ -65,8 +67,7 @@ void iptables(std::vector<std::string> args) {
     staged->rules.push_back(std::move(line));
     return;
   }
-  args.insert(args.begin(), "iptables");
-  run_checked(args);
+  command.run_checked();
 }
 
 // A set name as ipset takes it and a restore line can carry it: printable,
@@ -88,7 +89,7 @@ bool is_address_set_type(const std::string& type) { return type == "hash:ip" || 
 bool is_known_set_type(const std::string& type) { return is_address_set_type(type) || type == "list:set"; }
 
 void add_member(const std::string& set, const std::string& member, bool address) {
-  run_checked({"ipset", "add", set, address ? ipset_member(member) : member, "-exist"});
+  filter::add_member(set, address ? ipset_member(member) : member, filter::IfUnchanged::succeed).run_checked();
 }
 
 // A document's member: a host name that does not resolve now is skipped
@@ -101,7 +102,7 @@ void add_document_member(const std::string& set, const std::string& type, const 
   }
   RunOptions options;
   options.err = Stream::capture;
-  if (!run({"ipset", "add", set, ipset_member(member), "-exist"}, options).ok())
+  if (!filter::add_member(set, ipset_member(member), filter::IfUnchanged::succeed).run(options).ok())
     say("Membro ignorado em " + set + ": " + member + " (nome não resolvido)");
 }
 
@@ -159,12 +160,11 @@ bool usable_member(const std::string& type, const Json& value) {
   return is_address_set_type(type) ? is_address_or_host(member) : is_set_name(member);
 }
 
-// The iptables arguments of one opening of a group, or why it cannot be
+// The iptables command of one opening of a group, or why it cannot be
 // applied. `port_as_given` tells that the port is a text of the document
 // (a service name, a range) that iptables has yet to judge.
-std::optional<std::vector<std::string>> opening_rule(const std::string& group, bool from_any,
-                                                     const Json& opening, std::string& why,
-                                                     bool& port_as_given) {
+std::optional<filter::Command> opening_rule(const std::string& group, bool from_any, const Json& opening,
+                                            std::string& why, bool& port_as_given) {
   if (!opening.is_object()) {
     why = "abertura inválida " + shown(opening);
     return std::nullopt;
@@ -191,12 +191,12 @@ std::optional<std::vector<std::string>> opening_rule(const std::string& group, b
     return std::nullopt;
   }
   port_as_given = port.kind == OpeningPort::Kind::text;
-  std::vector<std::string> args{"-A", "INPUT", "-p", protocol.get<std::string>()};
-  if (!from_any) args.insert(args.end(), {"-m", "set", "--match-set", group, "src"});
-  if (port.kind != OpeningPort::Kind::none) args.insert(args.end(), {"--dport", port.text});
-  args.insert(args.end(),
-              {"-m", "comment", "--comment", FirewallUtils::kDefaultTag, "-j", target.get<std::string>()});
-  return args;
+  return filter::append(filter::Rule{.protocol = protocol.get<std::string>(),
+                                     .source = from_any ? filter::Peer::any() : filter::Peer::set(group),
+                                     .destination_port = port.kind != OpeningPort::Kind::none ? port.text : "",
+                                     .target = target.get<std::string>(),
+                                     .tag = FirewallUtils::kDefaultTag,
+                                     .tag_at = filter::TagAt::before_target});
 }
 
 constexpr std::string_view kRestorePrefix = "vorn-filter-";
@@ -247,14 +247,15 @@ class RestoreFile {
 // Whether iptables takes the rule, asked without applying it: the rule
 // alone through "iptables-restore --test". A port text that iptables
 // refuses then skips its opening instead of failing the whole template.
-bool iptables_takes(const std::vector<std::string>& args) {
+bool iptables_takes(const filter::Command& command) {
+  const std::vector<std::string> args = command.arguments();
   std::string line;
   for (const auto& arg : args) line += (line.empty() ? "" : " ") + arg;
   RestoreFile file("*filter\n" + line + "\nCOMMIT\n");
   RunOptions options;
   options.out = Stream::discard;
   options.err = Stream::discard;
-  return run({"iptables-restore", "--test", "-n", file.path()}, options).ok();
+  return filter::restore_rules(file.path(), {.keep_rules = true, .test = true}).run(options).ok();
 }
 
 }  // namespace
@@ -282,10 +283,7 @@ void FirewallUtils::Transaction::commit() {
   for (const auto& rule : done.rules) text += rule + "\n";
   text += "COMMIT\n";
   RestoreFile file(text);
-  std::vector<std::string> argv{"iptables-restore"};
-  if (!done.cleared) argv.push_back("-n");
-  argv.push_back(file.path());
-  run_checked(argv);
+  filter::restore_rules(file.path(), {.keep_rules = !done.cleared}).run_checked();
 }
 
 bool FirewallUtils::clear() {
@@ -295,10 +293,10 @@ bool FirewallUtils::clear() {
     staged->rules.clear();
     staged->policies.clear();
   }
-  for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) iptables({"-P", chain, "ACCEPT"});
+  for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) iptables(filter::policy(chain, "ACCEPT"));
   if (!staged) {
-    iptables({"-F"});
-    iptables({"-X"});
+    iptables(filter::flush_rules());
+    iptables(filter::delete_user_chains());
   }
   return true;
 }
@@ -316,7 +314,7 @@ void FirewallUtils::load_ipsets(const Json& config) {
     }
     const std::string& name = field(group, "name").get_ref<const std::string&>();
     const std::string& type = field(group, "type").get_ref<const std::string&>();
-    run_checked({"ipset", "create", name, type, "-exist"});
+    filter::create_set(name, type).run_checked();
     const Json& values = field(group, "values");
     if (values.is_null()) continue;
     if (!values.is_array()) {
@@ -335,9 +333,7 @@ void FirewallUtils::load_ipsets(const Json& config) {
 
 void FirewallUtils::apply_defaults() {
   auto lock = lock_filter();
-  iptables({"-A", "INPUT", "-i", "lo", "-m", "comment", "--comment", kDefaultTag, "-j", "ACCEPT"});
-  iptables({"-A", "INPUT", "-m", "state", "--state", "ESTABLISHED,RELATED", "-m", "comment", "--comment",
-            kDefaultTag, "-j", "ACCEPT"});
+  for (const auto& rule : filter::default_accept_rules(kDefaultTag)) iptables(filter::append(rule));
 }
 
 void FirewallUtils::apply_rules(const Json& config) {
@@ -379,9 +375,7 @@ void FirewallUtils::apply_rules(const Json& config) {
 
 void FirewallUtils::apply_policies() {
   auto lock = lock_filter();
-  iptables({"-P", "INPUT", "DROP"});
-  iptables({"-P", "FORWARD", "DROP"});
-  iptables({"-P", "OUTPUT", "ACCEPT"});
+  for (const auto& command : filter::closing_policies()) iptables(command);
 }
 
 void FirewallUtils::create_ipset(const std::string& name, const std::string& type,
@@ -392,7 +386,7 @@ void FirewallUtils::create_ipset(const std::string& name, const std::string& typ
   for (const auto& ip : ips) {
     if (!is_address_or_host(ip)) throw ValidationError("ips", "not an address or host name: " + ip);
   }
-  run_checked({"ipset", "create", name, type, "-exist"});
+  filter::create_set(name, type).run_checked();
   for (const auto& ip : ips) add_member(name, ip, true);
 }
 
@@ -406,21 +400,17 @@ std::pair<bool, std::string> FirewallUtils::add_rule(const models::Iptables& rul
   }
   if (rule.target.empty() || rule.protocol.empty()) return {false, "target e protocol são obrigatórios"};
 
-  std::vector<std::string> args{"iptables", "-A", "INPUT", "-p", rule.protocol};
-  if (!rule.iin.empty()) args.insert(args.end(), {"-i", rule.iin});
-  for (auto match : {peer_match(rule.src, true), peer_match(rule.dst, false)}) {
-    args.insert(args.end(), match.begin(), match.end());
-  }
-  if (!rule.srcport.empty()) args.insert(args.end(), {"--sport", rule.srcport});
-  if (!rule.dstport.empty()) args.insert(args.end(), {"--dport", rule.dstport});
-  args.insert(args.end(), {"-m", "comment", "--comment", is_user_rule ? kUserTag : kDefaultTag, "-j",
-                           rule.target});
+  const filter::Command command = filter::append(filter::Rule{
+      .protocol = rule.protocol, .in_interface = rule.iin, .source = filter::Peer::from_text(rule.src),
+      .destination = filter::Peer::from_text(rule.dst), .source_port = rule.srcport,
+      .destination_port = rule.dstport, .target = rule.target, .tag = is_user_rule ? kUserTag : kDefaultTag,
+      .tag_at = filter::TagAt::before_target});
 
   RunOptions options;
   options.out = Stream::discard;
   options.err = Stream::capture;
   auto lock = lock_filter();
-  RunResult result = run(args, options);
+  RunResult result = command.run(options);
   if (!result.ok()) {
     std::string message = result.err;
     while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();

@@ -2,6 +2,7 @@
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/filter/commands.hpp"
 
 namespace vorn::controllers {
 
@@ -40,13 +41,13 @@ void SetRulesController::check(const models::AppendSet& item) {
 
 Json SetRulesController::createSet(const models::CreateSet& item) {
   check(item);
-  run_checked({"ipset", "create", item.name, item.typevar, "-exist"});
+  filter::create_set(item.name, item.typevar).run_checked();
   return "success";
 }
 
 Json SetRulesController::appendSet(const models::AppendSet& item) {
   check(item);
-  run_checked({"ipset", "add", item.name, item.ip, "-exist"});
+  filter::add_member(item.name, item.ip, filter::IfUnchanged::succeed).run_checked();
   return "success";
 }
 

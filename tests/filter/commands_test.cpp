@@ -107,6 +107,8 @@ std::vector<Row> rows() {
        {"iptables-restore", "/tmp/vorn-filter-ab12CD"}},
       {"restore replacing, verbose", restore_rules("/tmp/rules", {.verbose = true}),
        {"iptables-restore", "--verbose", "/tmp/rules"}},
+      {"rule file checked, nothing applied", restore_rules("/tmp/vorn-filter-Xy34zw", {.keep_rules = true, .test = true}),
+       {"iptables-restore", "--test", "-n", "/tmp/vorn-filter-Xy34zw"}},
   };
 
   // --- the fixed steps
@@ -283,6 +285,13 @@ TEST_F(FilterCommandsOnTheRealTools, RestoreAddsOrReplacesAndDeletingUserChainsW
             "-A INPUT -p tcp -m tcp --dport 1 -m comment --comment vorn-user -j ACCEPT\n"
             "-A INPUT -p tcp -m tcp --dport 2 -j ACCEPT\n");
   restore_rules(path, {.verbose = true}).run_checked();
+  EXPECT_EQ(test::saved_input_rules(), "-A INPUT -p tcp -m tcp --dport 2 -j ACCEPT\n");
+  // A checked file changes nothing, and one that iptables refuses fails.
+  const std::string checked = ::testing::TempDir() + "filter_commands_checked.rules";
+  test::write_text(checked, "*filter\n-A INPUT -p tcp --dport 3 -j ACCEPT\nCOMMIT\n");
+  EXPECT_TRUE(quietly(restore_rules(checked, {.keep_rules = true, .test = true})).ok());
+  test::write_text(checked, "*filter\n-A INPUT -p tcp --dport no-such-port -j ACCEPT\nCOMMIT\n");
+  EXPECT_FALSE(quietly(restore_rules(checked, {.keep_rules = true, .test = true})).ok());
   EXPECT_EQ(test::saved_input_rules(), "-A INPUT -p tcp -m tcp --dport 2 -j ACCEPT\n");
   flush_rules("filter").run_checked();
   delete_user_chains().run_checked();

@@ -12,6 +12,7 @@
 #include "vorn/base/process.hpp"
 #include "vorn/controllers/port_rule.hpp"
 #include "vorn/controllers/vesmark.hpp"
+#include "vorn/filter/commands.hpp"
 #include "vorn/tools/lumbrath_snippets.hpp"
 #include "vorn/utils/ports.hpp"
 
@@ -327,9 +328,9 @@ std::optional<Failure> EdgesController::add_edge(const models::AddEdge& aps, con
   if (!Utils::is_valid_ipv4(host)) throw HttpError(422, "Invalid IPv4 address");
   std::optional<int> port = aps.port ? utils::read_port(*aps.port) : std::nullopt;
   if (!port) throw ValidationError("port", "value is not a valid port (a whole number from 1 to 65535)");
-  run({"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
+  filter::create_net_set("edges").run();
   try {
-    run({"ipset", "-A", "edges", host});
+    filter::add_member("edges", host, filter::IfUnchanged::fail).run();
   } catch (const StartFailure&) {
     return Failure::current();
   }
@@ -341,7 +342,7 @@ std::optional<Failure> EdgesController::add_edge(const models::AddEdge& aps, con
 
 void EdgesController::ipset_delete_edges(const std::string& ips) {
   if (!usable_member(ips)) return;
-  run({"ipset", "del", "edges", ips, "-exist"});
+  filter::delete_member("edges", ips, filter::IfUnchanged::succeed).run();
 }
 
 void EdgesController::add_edges_rules(const models::AddEdge& edge) {
@@ -404,21 +405,21 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
   try {
     RunOptions checked;
     checked.check = true;
-    run({"ipset", "create", "edges", "-exist", "hash:net"}, checked);
+    filter::create_net_set("edges", filter::NetSet::plain).run(checked);
   } catch (const std::exception& e) {
     say(e.what());
   }
   RunOptions quiet;
   quiet.out = Stream::capture;
   quiet.err = Stream::capture;
-  if (run({"ipset", "test", "edges", host}, quiet).ok()) {
+  if (filter::test_member("edges", host).run(quiet).ok()) {
     say("O host " + host + " já existe no conjunto 'edges'.");
     return;
   }
   try {
     RunOptions checked;
     checked.check = true;
-    run({"ipset", "-A", "edges", host}, checked);
+    filter::add_member("edges", host, filter::IfUnchanged::fail).run(checked);
     say("Host " + host + " adicionado ao conjunto 'edges'.");
   } catch (const CommandFailed& e) {
     say("Erro ao executar comando subprocess: " + std::string(e.what()));

@@ -11,6 +11,7 @@
 #include "vorn/base/process.hpp"
 #include "vorn/base/text.hpp"
 #include "vorn/controllers/rule_rows.hpp"
+#include "vorn/filter/commands.hpp"
 
 namespace vorn::controllers {
 
@@ -53,7 +54,7 @@ void apply_template(const Json& config) {
 
 std::vector<RuleRow> parse_rule_listing(const std::string& listing) { return rows_of_listing(listing); }
 
-const std::vector<std::string> kFilterListing = {"iptables", "-nvL", "-t", "filter", "--line-numbers"};
+const std::vector<std::string> kFilterListing = filter::list_rules().argv();
 
 std::string read_filter_listing() {
   std::string listing = run_output(kFilterListing);

@@ -8,6 +8,7 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/controllers/rule_restore.hpp"
+#include "vorn/filter/commands.hpp"
 
 namespace vorn::controllers {
 
@@ -83,7 +84,7 @@ std::optional<Failure> restore_rule_lines(const std::vector<std::string>& lines)
   remove_stale_files(dir);
   TemporaryFile file(dir);
   file.write_and_close(text);
-  const std::vector<std::string> argv = {"iptables-restore", "--verbose", file.path()};
+  const std::vector<std::string> argv = filter::restore_rules(file.path(), {.verbose = true}).argv();
   RunResult result = run(argv);
   if (result.ok()) return std::nullopt;
   return Failure(std::make_exception_ptr(CommandFailed(argv, result.status, result.signal, result.timed_out)));

@@ -122,6 +122,7 @@ Command save_rules() { return Command({"iptables-save"}); }
 
 Command restore_rules(const std::string& path, Restore how) {
   Argv argv{"iptables-restore"};
+  if (how.test) argv.emplace_back("--test");
   if (how.keep_rules) argv.emplace_back("-n");
   if (how.verbose) argv.emplace_back("--verbose");
   argv.push_back(path);

@@ -165,11 +165,13 @@ Command list_rules();
 // "iptables-save": every table in the restore format.
 Command save_rules();
 
-// "iptables-restore [-n] [--verbose] FILE": the tool reads the file itself.
-// Without `keep_rules` each table the file names is replaced whole.
+// "iptables-restore [--test] [-n] [--verbose] FILE": the tool reads the
+// file itself. Without `keep_rules` each table the file names is replaced
+// whole.
 struct Restore {
   bool keep_rules = false;  // "-n": the file's rules are added to those in place
   bool verbose = false;     // "--verbose"
+  bool test = false;        // "--test": the file is only checked, nothing changes
 };
 Command restore_rules(const std::string& path, Restore how);
 

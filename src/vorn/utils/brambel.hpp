@@ -120,11 +120,6 @@ class Utils {
   static void add_vod_rule(const std::string& vodip);
 };
 
-// The match of a rule's source or destination: ["-s", value] (or "-d") for
-// a text with a dot, an address or network; otherwise the set match
-// ["-m", "set", "--match-set", value, "src"] (or "dst"). Nothing when empty.
-std::vector<std::string> peer_match(const std::string& value, bool source);
-
 // A new set-configuration document without groups: {"list": []}.
 Json empty_document();
 

@@ -12,6 +12,7 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
@@ -240,8 +241,8 @@ void Utils::add_edge_rules(const ModeValue& mode) {
     // The set is made before every add (a no-op once it exists). Neither
     // status is looked at: a failing command stops nothing and the document
     // still gets the address.
-    run({"ipset", "create", "edges", "hash:net", "-exist"});
-    run({"ipset", "add", "edges", ipset_member(address), "-exist"});
+    filter::create_set("edges", filter::kNetSetType).run();
+    filter::add_member("edges", ipset_member(address), filter::IfUnchanged::succeed).run();
     group.add(address);
   }
   replace_file(path, dump_indented(document, 2));
@@ -257,8 +258,8 @@ void Utils::load_vod(const ModeValue& mode) {
       // A set that cannot be made or filled is reported and the peer list
       // is still brought in.
       try {
-        run_checked({"ipset", "create", "vod", "hash:net", "-exist"});
-        run_checked({"ipset", "-A", "vod", ipset_member(vodip)});
+        filter::create_set("vod", filter::kNetSetType).run_checked();
+        filter::add_member("vod", ipset_member(vodip), filter::IfUnchanged::fail).run_checked();
       } catch (const std::exception& e) {
         say(e.what());
       }

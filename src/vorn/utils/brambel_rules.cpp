@@ -10,6 +10,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/text.hpp"
+#include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
@@ -61,28 +62,17 @@ std::string status_word(const std::string& text, const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> peer_match(const std::string& value, bool source) {
-  if (value.empty()) return {};
-  if (value.find('.') != std::string::npos) return {source ? "-s" : "-d", value};
-  return {"-m", "set", "--match-set", value, source ? "src" : "dst"};
-}
-
 std::string Utils::add_rule(const std::string& target, const std::string& protocol,
                             const std::string& iin, const std::string& src,
                             const std::string& srcport, const std::string& /*iout*/,
                             const std::string& dst, const std::string& dstport) {
   // No output-interface option is ever emitted: rules go to INPUT, where
   // iptables would refuse one.
-  std::vector<std::string> args = {"iptables", "-A", "INPUT", "-p", protocol};
-  if (!iin.empty()) args.insert(args.end(), {"-i", iin});
-  for (auto match : {peer_match(src, true), peer_match(dst, false)}) {
-    args.insert(args.end(), match.begin(), match.end());
-  }
-  if (!srcport.empty()) args.insert(args.end(), {"--sport", srcport});
-  if (!dstport.empty()) args.insert(args.end(), {"--dport", dstport});
-  args.insert(args.end(), {"-j", target});
   // The "vorn" tag keeps these rules out of the saved rule files.
-  if (iin.empty()) args.insert(args.end(), {"-m", "comment", "--comment", "vorn"});
+  const filter::Command command = filter::append(filter::Rule{
+      .protocol = protocol, .in_interface = iin, .source = filter::Peer::from_text(src),
+      .destination = filter::Peer::from_text(dst), .source_port = srcport, .destination_port = dstport,
+      .target = target, .tag = iin.empty() ? filter::kBuilderTag : ""});
 
   RunOptions options;
   options.out = Stream::capture;
@@ -90,23 +80,16 @@ std::string Utils::add_rule(const std::string& target, const std::string& protoc
   // The status is not looked at: a refused rule shows in the error output,
   // which the callers get back. Bytes that are not UTF-8 are printed as the
   // tool wrote them.
-  std::string errors = run(args, options).err;
+  std::string errors = command.run(options).err;
   if (!errors.empty()) say(errors);
   return errors;
 }
 
 void Utils::policies_patterns() {
-  static const std::vector<std::vector<std::string>> commands = {
-      {"iptables", "-P", "INPUT", "DROP"},
-      {"iptables", "-P", "FORWARD", "DROP"},
-      {"iptables", "-P", "OUTPUT", "ACCEPT"},
-      {"iptables", "-A", "INPUT", "-p", "tcp", "--tcp-flags", "ALL", "NONE", "-j", "DROP"},
-      {"iptables", "-A", "INPUT", "-p", "tcp", "!", "--syn", "-m", "state", "--state", "NEW", "-j",
-       "DROP"},
-      {"iptables", "-A", "INPUT", "-p", "tcp", "--tcp-flags", "ALL", "ALL", "-j", "DROP"},
-  };
+  std::vector<filter::Command> commands = filter::closing_policies();
+  for (const auto& rule : filter::malformed_tcp_rules()) commands.push_back(filter::append(rule));
   try {
-    for (const auto& command : commands) run_checked(command);
+    for (const auto& command : commands) command.run_checked();
   } catch (const CommandFailed& e) {
     // The commands after the failed one are not run; those before it stay.
     say(std::string("Error:  ") + e.what());
@@ -121,7 +104,7 @@ std::string Utils::save_filtered_rules(const std::string& comment_type, const st
   options.out = Stream::capture;
   options.err = Stream::discard;
   options.check = true;
-  const std::string listing = run({"iptables-save"}, options).out;
+  const std::string listing = filter::save_rules().run(options).out;
   // Only the tagged lines are decoded: a byte that is not UTF-8 in a rule
   // that is not saved is none of this file's business.
   const std::string selected = lines_holding(listing, comment_type);
@@ -148,7 +131,7 @@ bool Utils::save_ipsets() {
   try {
     // Captured whole and written only after a clean exit, so a failing save
     // keeps the previous file.
-    replace_file(Utils::ipsetsets, run({"ipset", "save"}, options).out);
+    replace_file(Utils::ipsetsets, filter::save_sets().run(options).out);
     return true;
   } catch (const Error& e) {
     // The listing failed or could not be started, or the file could not be
@@ -172,7 +155,7 @@ bool Utils::load_user_rules() {
   }
   try {
     // "-n" adds the saved rules to those already in the table.
-    run_checked({"iptables-restore", "-n", Utils::userrules});
+    filter::restore_rules(Utils::userrules, {.keep_rules = true}).run_checked();
   } catch (const CommandFailed& e) {
     say(std::string("[ERRO] Falha ao carregar user.rules: ") + e.what());
     return false;

@@ -9,6 +9,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/text.hpp"
+#include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
@@ -19,9 +20,9 @@ constexpr std::string_view kMembersMarker = "Members:";
 
 // Captured standard output of a checked ipset command, as UTF-8 text; its
 // error output goes to our own.
-std::string ipset_output(const std::vector<std::string>& argv) {
-  std::string text = run_output(argv);
-  check_utf8(text, "the output of " + format_argv(argv));
+std::string ipset_output(const filter::Command& command) {
+  std::string text = command.run_output();
+  check_utf8(text, "the output of " + format_argv(command.argv()));
   return text;
 }
 
@@ -36,13 +37,13 @@ bool is_header_line(std::string_view line) {
 
 std::optional<std::string> Utils::verify_and_list_ipset(const std::string& block) {
   try {
-    const std::string names = ipset_output({"ipset", "list", "-name"});
+    const std::string names = ipset_output(filter::list_set_names());
     const auto known = text::split_words(names);
     if (std::find(known.begin(), known.end(), block) == known.end()) {
       say("O conjunto '" + block + "' não existe.");
       return std::nullopt;
     }
-    return ipset_output({"ipset", "list", block});
+    return ipset_output(filter::list_set(block));
   } catch (const CommandFailed& e) {
     say(std::string("Erro ao executar o comando ipset: ") + e.what());
     return std::nullopt;
@@ -68,7 +69,7 @@ void Utils::clear_rules_for_block(const std::string& block) {
   }
   // One delete per member keeps the set itself, its type and options, in
   // place. A failed delete (a member removed meanwhile) is not reported.
-  for (const auto& member : members) run({"ipset", "del", block, member});
+  for (const auto& member : members) filter::delete_member(block, member, filter::IfUnchanged::fail).run();
   say("Members for block " + block + " cleared successfully.");
 }
 
@@ -78,7 +79,7 @@ bool Utils::check_vod(const std::string& vodip) {
   RunOptions options;
   options.out = Stream::capture;
   options.err = Stream::discard;
-  const RunResult listed = run({"ipset", "list", "vod"}, options);
+  const RunResult listed = filter::list_set("vod").run(options);
   // A failed listing means no vod set, so the address is not in it.
   if (!listed.ok()) return false;
   check_utf8(listed.out, "the output of ipset list vod");

@@ -13,6 +13,7 @@
 #include "vorn/controllers/port_rule.hpp"
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/controllers/yorvast.hpp"
+#include "vorn/filter/commands.hpp"
 #include "vorn/models/quenmar.hpp"
 #include "vorn/models/rostivel.hpp"
 #include "vorn/utils/ports.hpp"
@@ -418,9 +419,9 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
     for (const Json& record : edges.edge_repository.all()) {
       auto host = record.find("host");
       if (host == record.end() || !host->is_string() || !Utils::is_valid_ipv4(host->get<std::string>())) continue;
-      if (!created) run({"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
+      if (!created) filter::create_net_set("edges").run();
       created = true;
-      run({"ipset", "add", "edges", host->get<std::string>(), "-exist"}, quiet);
+      filter::add_member("edges", host->get<std::string>(), filter::IfUnchanged::succeed).run(quiet);
     }
   }
   step_done("refilled", stop);

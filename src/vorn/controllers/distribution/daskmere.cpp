@@ -11,6 +11,7 @@
 #include "vorn/controllers/distribution/listing_dialect.hpp"
 #include "vorn/controllers/rule_restore.hpp"
 #include "vorn/controllers/rule_rows.hpp"
+#include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
 #include "vorn/utils/ports.hpp"
 
@@ -173,11 +174,11 @@ std::vector<Group> read_document(const Json& config) {
 
 // Runs one command of the reset with its output dropped and its exit status
 // ignored; only a program that cannot be started raises.
-void run_dropped(const std::vector<std::string>& argv) {
+void run_dropped(const filter::Command& command) {
   RunOptions options;
   options.out = Stream::discard;
   options.err = Stream::discard;
-  run(argv, options);
+  command.run(options);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,18 +203,11 @@ Json read_distribution_config(std::optional<std::string>& load_failure) {
 }
 
 void flush_tables() {
-  for (const char* table : {"filter", "nat", "mangle"}) run_dropped({"iptables", "-t", table, "-F"});
+  for (const char* table : {"filter", "nat", "mangle"}) run_dropped(filter::flush_rules(table));
 }
 
 void apply_basic_rules() {
-  static const std::vector<std::vector<std::string>> rules = {
-      {"iptables", "-A", "INPUT", "-m", "pkttype", "--pkt-type", "multicast", "-j", "ACCEPT"},
-      {"iptables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"},
-      {"iptables", "-A", "INPUT", "-p", "ICMP", "--icmp-type", "8", "-j", "ACCEPT"},
-      {"iptables", "-A", "INPUT", "-p", "ICMP", "--icmp-type", "11", "-j", "ACCEPT"},
-      {"iptables", "-A", "INPUT", "-m", "state", "--state", "ESTABLISHED,RELATED", "-j", "ACCEPT"},
-  };
-  for (const auto& rule : rules) run_dropped(rule);
+  for (const auto& rule : filter::basic_accept_rules()) run_dropped(filter::append(rule));
 }
 
 // Makes and fills the group's set and appends its port rules through `rules`.
@@ -223,13 +217,13 @@ void apply_group(DistributionController& rules, const Group& group) {
     return;
   }
   if (!group.is_public) {
-    run_dropped({"ipset", "create", group.name, group.type, "-exist"});
+    run_dropped(filter::create_set(group.name, group.type));
     for (const std::string& member : group.members) {
       if (is_option_like(member)) {
         say("Membro ignorado em " + group.name + ": " + in_quotes(member));
         continue;
       }
-      run_dropped({"ipset", "add", group.name, member, "-exist"});
+      run_dropped(filter::add_member(group.name, member, filter::IfUnchanged::succeed));
     }
   }
   for (const Opening& opening : group.openings) {
@@ -264,23 +258,18 @@ std::string DistributionController::add(const models::Iptables& item) {
     for (const auto& [field, value] : fields) {
       if (is_option_like(*value)) throw ValidationError(field, "must not begin with '-': " + in_quotes(*value));
     }
-    std::vector<std::string> argv = {"iptables", "-A", "INPUT", "-p", item.protocol};
-    if (!item.iin.empty()) argv.insert(argv.end(), {"-i", item.iin});
-    if (!item.src.empty() && item.src != "public") {
-      std::vector<std::string> match = utils::peer_match(item.src, true);
-      argv.insert(argv.end(), match.begin(), match.end());
-    }
-    std::vector<std::string> match = utils::peer_match(item.dst, false);
-    argv.insert(argv.end(), match.begin(), match.end());
-    if (!item.srcport.empty()) argv.insert(argv.end(), {"--sport", item.srcport});
-    if (!item.dstport.empty()) argv.insert(argv.end(), {"--dport", item.dstport});
-    argv.insert(argv.end(), {"-j", item.target, "-m", "comment", "--comment", "vorn"});
+    // A "public" source is any source.
+    const filter::Command command = filter::append(filter::Rule{
+        .protocol = item.protocol, .in_interface = item.iin,
+        .source = filter::Peer::from_text(item.src == "public" ? "" : item.src),
+        .destination = filter::Peer::from_text(item.dst), .source_port = item.srcport,
+        .destination_port = item.dstport, .target = item.target, .tag = filter::kBuilderTag});
 
     RunOptions options;
     options.out = Stream::capture;
     options.err = Stream::capture;
     auto lock = lock_filter();
-    RunResult result = run(argv, options);
+    RunResult result = command.run(options);
     if (result.ok()) return "success";
     return "Erro iptables: " + result.err;
   } catch (const std::exception& e) {

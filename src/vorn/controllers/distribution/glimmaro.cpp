@@ -4,6 +4,7 @@
 #include "vorn/base/locks.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/controllers/pallow.hpp"
+#include "vorn/filter/commands.hpp"
 #include "vorn/models/ulvendor.hpp"
 #include "vorn/utils/brambel.hpp"
 
@@ -34,7 +35,7 @@ Json DistributionPeersController::update_central_peers(const std::vector<std::st
   RunOptions options;
   options.out = Stream::discard;
   options.err = Stream::discard;
-  run({"ipset", "flush", kCentralSet}, options);
+  filter::flush_set(kCentralSet).run(options);
 
   Json errors = Json::array();
   for (const std::string& ip : ips) {

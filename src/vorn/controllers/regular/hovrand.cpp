@@ -17,6 +17,7 @@
 #include "vorn/base/worker.hpp"
 #include "vorn/controllers/port_rule.hpp"
 #include "vorn/controllers/vesmark.hpp"
+#include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
 #include "vorn/utils/ports.hpp"
 
@@ -259,10 +260,10 @@ Json RegularPeersController::add_peer_method(const models::AddPeer& aps) {
 void RegularPeersController::addpeer(const models::AddPeer& aps, const std::string& host) {
   std::unique_ptr<BaseController> rules = CommonController::create(mode, nullptr);
   const std::string& set = peer_set();
-  int created = run({"ipset", "create", set, "-exist", "hash:net", "hashsize", "1024", "family", "inet"}).status;
+  int created = filter::create_net_set(set).run().status;
   if (created != 0) {
     say("None");
-  } else if (!utils::is_ipv4_member(host) || run({"ipset", "-A", set, host}).status != 0) {
+  } else if (!utils::is_ipv4_member(host) || filter::add_member(set, host, filter::IfUnchanged::fail).run().status != 0) {
     // The peer sets hold IPv4 addresses and networks only; anything else
     // (another family, a name, text that ipset would read as an option) is
     // refused as ipset would refuse it, without reaching ipset.
@@ -283,7 +284,7 @@ void RegularPeersController::ipset_delete_peers(const std::vector<std::string>& 
   for (const std::string& ip : ips) {
     // Never a member (see removal_failure).
     if (!utils::is_ipv4_member(ip)) continue;
-    run_checked({"ipset", "del", set, ip});
+    filter::delete_member(set, ip, filter::IfUnchanged::fail).run_checked();
   }
 }
 
@@ -293,7 +294,7 @@ std::optional<std::string> RegularPeersController::removal_failure(const std::st
   // A value that is not an IPv4 address or network was never a member of the
   // set (and text that ipset would read as an option never reaches it).
   if (!utils::is_ipv4_member(ip)) return std::nullopt;
-  const std::vector<std::string> argv = {"ipset", "del", peer_set(), ip, "-exist"};
+  const std::vector<std::string> argv = filter::delete_member(peer_set(), ip, filter::IfUnchanged::succeed).argv();
   RunResult result = run(argv);
   if (result.ok()) return std::nullopt;
   return CommandFailed(argv, result.status, result.signal, result.timed_out).what();
