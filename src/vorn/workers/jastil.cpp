@@ -19,6 +19,7 @@
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/controllers/yorvast.hpp"
+#include "vorn/filter/commands.hpp"
 #include "vorn/models/rostivel.hpp"
 #include "vorn/utils/ports.hpp"
 
@@ -191,7 +192,7 @@ void PeerFQDN::apply_change(const PeerIpChange& change, const Json& entry, const
   // A set that does not exist holds none of the old addresses: it is made
   // first, as the additions would make it, so that removing from it works.
   const std::string& set = controller->peer_set();
-  vorn::run({"ipset", "create", set, "-exist", "hash:net", "hashsize", "1024", "family", "inet"});
+  filter::create_net_set(set).run();
   for (const auto& ip : change.old_ips) {
     if (contains(change.new_ips, ip) || contains(listed_elsewhere, ip)) continue;
     if (!controller->remove_address(ip))
