@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
+#include <vector>
+
 namespace vorn {
 namespace {
 
@@ -56,6 +60,68 @@ TEST(JsonWriters, OneLineLayoutIsByteExact) {
             R"("z": {}, "a": {"b": [[], {}]}})");
   EXPECT_EQ(dump_one_line(Json::array()), "[]");
   EXPECT_EQ(dump_one_line(Json("a\"b\n")), R"("a\"b\n")");
+}
+
+// The one-line layout as written through the library for every key and
+// scalar: what the writer must keep producing byte for byte.
+void reference_one_line(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(it.key()).dump(-1, ' ', true, Json::error_handler_t::replace);
+      out += ": ";
+      reference_one_line(it.value(), out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ", ";
+      first = false;
+      reference_one_line(element, out);
+    }
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+}
+
+std::string reference_one_line(const Json& value) {
+  std::string out;
+  reference_one_line(value, out);
+  return out;
+}
+
+TEST(JsonWriters, OneLineLayoutIsTheLibrarysOwnOverAwkwardValues) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  std::vector<Json> values = {
+      nullptr, true, false, 0, -0, 1, -1, 42u,
+      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::uint64_t>::max(), 0.0, -0.0, 1.0, 443.0, 1.5, 1e308, 1e-300, 0.1,
+      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+      "", "plain text", "10.0.0.1/24", "a/b", "~", " ", "\x7f", "a\"b", "a\\b", "\n\r\t\b\f", std::string(1, '\0'),
+      "\x01\x1f", "P\xc3\xa7" "a", "\xe2\x82\xac", "\xf0\x9d\x84\x9e", "\xef\xbf\xbf", "\xff", "a\xc3", "\xc0\xaf",
+      "\xed\xa0\x80", every_ascii, Json::array(), Json::object(), Json::binary({1, 2}),
+  };
+  for (int c = 0; c < 0x80; ++c) values.push_back(std::string("k") + static_cast<char>(c) + "v");
+  Json all_keys = Json::object();
+  Json nested = Json::array();
+  for (const Json& v : values) {
+    if (v.is_string()) all_keys[v.get<std::string>()] = v;
+    nested.push_back(Json::array({v, Json::object({{"k", v}})}));
+  }
+  values.push_back(all_keys);
+  values.push_back(nested);
+  values.push_back(parse_json(kDocument, "doc"));
+  for (const Json& v : values) {
+    SCOPED_TRACE(reference_one_line(v));
+    EXPECT_EQ(dump_one_line(v), reference_one_line(v));
+  }
 }
 
 TEST(JsonReader, KeepsKeyOrder) {

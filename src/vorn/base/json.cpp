@@ -1,5 +1,7 @@
 #include "vorn/base/json.hpp"
 
+#include <charconv>
+
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
 
@@ -168,29 +170,78 @@ std::string dump_indented(const Json& value, int indent) { return value.dump(ind
 
 namespace {
 
-void write_one_line(const Json& value, std::string& out) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!first) out += ", ";
-      first = false;
-      out += Json(it.key()).dump(-1, ' ', true, Json::error_handler_t::replace);
-      out += ": ";
-      write_one_line(it.value(), out);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out += ", ";
-      first = false;
-      write_one_line(element, out);
-    }
-    out += ']';
+// True for a text the writer puts between quotes as it stands: printable
+// ASCII without a quote or a backslash.
+bool plain_text(const std::string& text) {
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void write_text(const std::string& text, std::string& out) {
+  if (plain_text(text)) {
+    out += '"';
+    out += text;
+    out += '"';
   } else {
-    out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+    out += Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+}
+
+template <typename Integer>
+void write_integer(Integer value, std::string& out) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+void write_one_line(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& member : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ", ";
+        first = false;
+        write_text(member.first, out);
+        out += ": ";
+        write_one_line(member.second, out);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ", ";
+        first = false;
+        write_one_line(element, out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::string:
+      write_text(value.get_ref<const std::string&>(), out);
+      break;
+    case Json::value_t::number_integer:
+      write_integer(value.get<Json::number_integer_t>(), out);
+      break;
+    case Json::value_t::number_unsigned:
+      write_integer(value.get<Json::number_unsigned_t>(), out);
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    default:
+      // Floating-point numbers (and anything else) as the library writes them.
+      out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+      break;
   }
 }
 
