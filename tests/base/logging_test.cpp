@@ -6,24 +6,12 @@
 #include <cstdio>
 #include <functional>
 
+#include "support/capture.hpp"
+
 namespace vorn::log {
 namespace {
 
-// Everything written to standard error while `body` runs.
-std::string capture_stderr(const std::function<void()>& body) {
-  std::FILE* tmp = std::tmpfile();
-  int saved = ::dup(2);
-  ::dup2(::fileno(tmp), 2);
-  body();
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string text;
-  std::rewind(tmp);
-  int c;
-  while ((c = std::fgetc(tmp)) != EOF) text += static_cast<char>(c);
-  std::fclose(tmp);
-  return text;
-}
+using test::capture_stderr;
 
 TEST(Logging, NamedLoggerWithOwnHandlerFormatAndLevel) {
   Logger& logger = Logger::get("[Edge-Doctor]");

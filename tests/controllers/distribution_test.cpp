@@ -11,6 +11,7 @@
 #include "support/capture.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_tool.hpp"
+#include "support/live_filter.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
@@ -34,28 +35,12 @@ const utils::ModePair kDistribution{"distribution", "10.0.0.1"};
 
 // Every rule of the filter table (chain policies included), without the
 // generator's dated comments.
-std::string filter_rules() {
-  std::string saved = run_capture({"iptables-save", "-t", "filter"});
-  std::string rules;
-  for (std::size_t at = 0, end; (end = saved.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = saved.substr(at, end - at);
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == ':') line = line.substr(0, line.find(" ["));  // counters change
-    rules += line + "\n";
-  }
-  return rules;
-}
+std::string filter_rules() { return test::saved_table("filter", test::Counters::dropped); }
 
 // The whole packet filter: the three tables and every set.
 std::string whole_filter() {
   std::string state = filter_rules();
-  for (const char* table : {"nat", "mangle"}) {
-    std::string saved = run_capture({"iptables-save", "-t", table});
-    for (std::size_t at = 0, end; (end = saved.find('\n', at)) != std::string::npos; at = end + 1) {
-      std::string line = saved.substr(at, end - at);
-      if (!line.empty() && line[0] != '#') state += line.substr(0, line.find(" [")) + "\n";
-    }
-  }
+  for (const char* table : {"nat", "mangle"}) state += test::saved_table(table, test::Counters::dropped);
   return state + run_capture({"ipset", "save"});
 }
 

@@ -8,6 +8,7 @@
 
 #include "support/capture.hpp"
 #include "support/fake_tool.hpp"
+#include "support/live_filter.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/files.hpp"
 
@@ -35,25 +36,18 @@ const char* kOriginDocument = R"({
   ]
 })";
 
+// The members of a live set, one a line in the listing's order.
 std::string members(const std::string& set) {
-  std::string listing = run_capture({"ipset", "list", set});
-  return listing.substr(listing.find("Members:") + 9);
+  std::string text;
+  for (const std::string& member : test::set_members(set)) text += member + "\n";
+  return text;
 }
 
 bool set_exists(const std::string& set) { return test::run_program({"ipset", "list", set}).status == 0; }
 
 // The filter table as iptables-save prints it, without its "#" lines and
 // with every counter at zero: what a test compares before and after.
-std::string filter_state() {
-  std::istringstream saved(run_capture({"iptables-save", "-t", "filter"}));
-  std::string state;
-  for (std::string line; std::getline(saved, line);) {
-    if (line.rfind("#", 0) == 0) continue;
-    if (line.rfind(":", 0) == 0) line = line.substr(0, line.find(" [")) + " [0:0]";
-    state += line + "\n";
-  }
-  return state;
-}
+std::string filter_state() { return test::saved_table("filter", test::Counters::zeroed); }
 
 // The template that kOriginDocument gives.
 const std::string kOriginTemplate =

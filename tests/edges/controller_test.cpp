@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "edges/edges_support.hpp"
+#include "support/edge_fixture.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/models/quenmar.hpp"
@@ -38,23 +38,9 @@ std::string without_ids(const std::string& text) {
   return std::regex_replace(text, std::regex("\"id\": \"[0-9a-f]{8}\""), "\"id\": \"ID\"");
 }
 
-class Edges : public test::SandboxTest {
+class Edges : public test::EdgeTest {
  protected:
-  void SetUp() override {
-    test::SandboxTest::SetUp();
-    saved_ = Utils::edges;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '-';
-    Utils::edges = "/usr/local/etc/qor/edges-" + name + ".json";
-    test::clear_snippets();
-    tools_ = std::make_unique<test::FakeTools>();
-    test::quiet_nginx(*tools_);
-  }
-  void TearDown() override {
-    tools_.reset();
-    Utils::edges = saved_;
-  }
+  Edges() : EdgeTest(EdgeList::own) {}
 
   std::string id_of(const std::string& name) {
     for (const Json& record : test::edge_list())
@@ -62,9 +48,6 @@ class Edges : public test::SandboxTest {
     ADD_FAILURE() << "no edge " << name;
     return "";
   }
-
-  std::string saved_;
-  std::unique_ptr<test::FakeTools> tools_;
 };
 
 const char* const kStored =

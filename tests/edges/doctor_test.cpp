@@ -1,6 +1,6 @@
 // The edge doctor's batch: every listed edge's snippets rebuilt, entries
 // that may not reach a snippet skipped, and one test and reload at the end.
-#include "edges/edges_support.hpp"
+#include "support/edge_fixture.hpp"
 #include "support/nginx_fixture.hpp"
 #include "vorn/tools/lumbrath.hpp"
 
@@ -25,21 +25,11 @@ std::string located(const std::string& name) {
   return "INFO:[Doctor-Monitor]: Location for edge domain " + name + " created successfully.\n";
 }
 
-class Doctor : public test::SandboxTest {
+class Doctor : public test::EdgeTest {
  protected:
-  void SetUp() override {
-    test::SandboxTest::SetUp();
-    test::clear_snippets();
-    tools_ = std::make_unique<test::FakeTools>();
-    test::quiet_nginx(*tools_);
-  }
-  void TearDown() override { tools_.reset(); }
-
   test::Output batch() {
     return test::capture_output([] { EdgeDoctor("origin").update_doctor_location(); });
   }
-
-  std::unique_ptr<test::FakeTools> tools_;
 };
 
 TEST_F(Doctor, EmptyOrMissingListStillTestsAndReloadsOnce) {

@@ -4,7 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "edges/edges_support.hpp"
+#include "support/edge_fixture.hpp"
 
 namespace vorn {
 namespace {
@@ -22,23 +22,17 @@ const std::string kSaved =
 const std::string kMissing =
     "Error loading JSON file: No such file or directory: '/usr/local/etc/qor/edges.json'\n";
 
-class HostEdges : public test::SandboxTest {
+class HostEdges : public test::EdgeTest {
  protected:
   void SetUp() override {
-    test::SandboxTest::SetUp();
-    test::clear_snippets();
-    tools_ = std::make_unique<test::FakeTools>();
-    test::quiet_nginx(*tools_);
+    test::EdgeTest::SetUp();
     write_text(Utils::engine, "mode: origin\norigin: 10.0.0.254\n");
   }
-  void TearDown() override { tools_.reset(); }
 
   static test::ProgramResult host(std::vector<std::string> args) {
     args.insert(args.begin(), VORN_HOST_PATH);
     return run_program(args);
   }
-
-  std::unique_ptr<test::FakeTools> tools_;
 };
 
 void expect(const test::ProgramResult& r, int status, const std::string& out, const std::string& err) {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "edges/edges_support.hpp"
+#include "support/edge_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/http_services.hpp"
 
@@ -26,16 +26,12 @@ Members sorted(Members values) {
   return values;
 }
 
-class Killed : public test::SandboxTest {
+class Killed : public test::EdgeTest {
  protected:
   void SetUp() override {
-    test::SandboxTest::SetUp();
-    test::clear_snippets();
-    tools_ = std::make_unique<test::FakeTools>();
-    test::quiet_nginx(*tools_);
+    test::EdgeTest::SetUp();
     write_text(Utils::ipsetlist, R"({"list": [{"name": "edges", "type": "hash:net", "values": [], "ssh": []}]})");
   }
-  void TearDown() override { tools_.reset(); }
 
   static test::ProgramResult host(std::vector<std::string> args) {
     args.insert(args.begin(), VORN_HOST_PATH);
@@ -71,7 +67,6 @@ class Killed : public test::SandboxTest {
     ::kill(std::stoi(read_text(marker_)), SIGKILL);
   }
 
-  std::unique_ptr<test::FakeTools> tools_;
   std::string marker_;
 };
 

@@ -3,7 +3,7 @@
 // through a real nginx master to a stand-in doctor page.
 #include <chrono>
 
-#include "edges/edges_support.hpp"
+#include "support/edge_fixture.hpp"
 #include "support/nginx_fixture.hpp"
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/models/quenmar.hpp"
@@ -25,16 +25,12 @@ using utils::Utils;
 const std::string kReloaded = "INFO:[Edge-Doctor]: Nginx configuration validated and reloaded successfully.\n";
 const std::string kList = "/usr/local/etc/qor/edges-nginx.json";
 
-class Snippets : public test::SandboxTest {
+class Snippets : public test::EdgeTest {
  protected:
   void SetUp() override {
-    test::SandboxTest::SetUp();
-    test::clear_snippets();
+    test::EdgeTest::SetUp();
     std::filesystem::remove(kList);
-    tools_ = std::make_unique<test::FakeTools>();
-    test::quiet_nginx(*tools_);
   }
-  void TearDown() override { tools_.reset(); }
 
   std::string add(const std::optional<std::string>& name, const std::string& ip) {
     return test::capture_output([&] { EdgeNginxManager::add_edge(name, ip); }).err;
@@ -42,8 +38,6 @@ class Snippets : public test::SandboxTest {
   std::string remove(const std::optional<std::string>& name, const std::string& ip) {
     return test::capture_output([&] { EdgeNginxManager::remove_edge(name, ip, kList); }).err;
   }
-
-  std::unique_ptr<test::FakeTools> tools_;
 };
 
 TEST_F(Snippets, AdditionWritesBothFilesLogsAndReloads) {

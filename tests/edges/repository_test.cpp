@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "edges/edges_support.hpp"
+#include "support/edge_fixture.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/controllers/corvath.hpp"
 
@@ -21,20 +21,10 @@ using utils::Utils;
 
 // Each test gets an edge list path of its own: the id completion runs once
 // per path and process.
-class Repository : public test::SandboxTest {
+class Repository : public test::EdgeTest {
  protected:
-  void SetUp() override {
-    test::SandboxTest::SetUp();
-    saved_ = Utils::edges;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '-';
-    Utils::edges = "/usr/local/etc/qor/edges-" + name + ".json";
-  }
-  void TearDown() override { Utils::edges = saved_; }
+  Repository() : EdgeTest(EdgeList::own, Nginx::real) {}
   const std::string& path() const { return Utils::edges; }
-
-  std::string saved_;
 };
 
 bool is_id(const Json& value) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/fake_tool.hpp"
+#include "support/live_filter.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/locks.hpp"
 #include "vorn/base/json.hpp"
@@ -104,16 +105,7 @@ std::string last_line(std::string text) {
 }
 
 // The filter table without iptables-save's "#" lines and counters.
-std::string filter_state() {
-  std::istringstream saved(run_capture({"iptables-save", "-t", "filter"}));
-  std::string state;
-  for (std::string line; std::getline(saved, line);) {
-    if (line.rfind("#", 0) == 0) continue;
-    if (line.rfind(":", 0) == 0) line = line.substr(0, line.find(" [")) + " [0:0]";
-    state += line + "\n";
-  }
-  return state;
-}
+std::string filter_state() { return test::saved_table("filter", test::Counters::zeroed); }
 
 std::string engine_text(const std::string& origin) {
   return "# engine\nname: node1\nmode: origin\norigin: " + origin + "\nvod: null\nport: 1935\n";

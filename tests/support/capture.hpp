@@ -1,40 +1,23 @@
-// Captures what a piece of code writes to standard output (file descriptor 1).
+// Captures what a piece of code writes to standard output and standard
+// error (file descriptors 1 and 2), through a temporary file, with the
+// console and the C and C++ streams flushed on both sides.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <functional>
 #include <string>
 
-#include "vorn/base/console.hpp"
-
 namespace vorn::test {
 
-inline std::string capture_stdout(const std::function<void()>& body) {
-  vorn::flush_standard_streams();
-  std::FILE* tmp = std::tmpfile();
-  int saved = ::dup(1);
-  ::dup2(::fileno(tmp), 1);
-  try {
-    body();
-  } catch (...) {
-    vorn::flush_standard_streams();
-    ::dup2(saved, 1);
-    ::close(saved);
-    std::fclose(tmp);
-    throw;
-  }
-  vorn::flush_standard_streams();
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::string text;
-  std::rewind(tmp);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, tmp)) > 0) text.append(buffer, n);
-  std::fclose(tmp);
-  return text;
-}
+// What `body` writes to standard output.
+std::string capture_stdout(const std::function<void()>& body);
+
+// What `body` writes to standard error.
+std::string capture_stderr(const std::function<void()>& body);
+
+// What a piece of code writes to standard output and to standard error.
+struct Output {
+  std::string out, err;
+};
+Output capture_output(const std::function<void()>& body);
 
 }  // namespace vorn::test

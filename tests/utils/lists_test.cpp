@@ -23,6 +23,7 @@
 
 #include "support/capture.hpp"
 #include "support/fake_tool.hpp"
+#include "support/live_filter.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
@@ -52,16 +53,7 @@ Json edge_list(const std::vector<std::string>& hosts) {
   return list;
 }
 
-// Members of a real set as the tool lists them, sorted.
-std::vector<std::string> set_members(const std::string& set) {
-  std::string listing = test::run_capture({"ipset", "list", set});
-  std::istringstream lines(listing.substr(listing.find("Members:\n") + 9));
-  std::vector<std::string> members;
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) members.push_back(line);
-  std::sort(members.begin(), members.end());
-  return members;
-}
+using test::sorted_set_members;
 
 bool set_exists(const std::string& set) { return test::run_program({"ipset", "list", "-name", set}).status == 0; }
 
@@ -98,7 +90,7 @@ TEST_F(ListsTest, AddEdgeRulesFillsEdgesSetAndAppendsOneGroupWithDistinctAddress
 
   EXPECT_EQ(test::capture_stdout([] { Utils::add_edge_rules(ModePair{"origin", "10.0.0.1"}); }), "");
 
-  EXPECT_EQ(set_members("edges"), (std::vector<std::string>{"10.1.0.1", "10.1.0.2"}));
+  EXPECT_EQ(sorted_set_members("edges"), (std::vector<std::string>{"10.1.0.1", "10.1.0.2"}));
   EXPECT_EQ(read_text(Utils::ipsetlist), R"({
   "list": [
     {
@@ -207,7 +199,7 @@ TEST_F(ListsTest, AddEdgeRulesReadsTheModesEdgeListAndCreatesAMissingDocument) {
                                         R"("values": ["10.1.0.5"], "ssh": []}]})"),
                             2));
     EXPECT_FALSE(fs::exists(c.untouched));
-    EXPECT_EQ(set_members("edges"), std::vector<std::string>{"10.1.0.5"});
+    EXPECT_EQ(sorted_set_members("edges"), std::vector<std::string>{"10.1.0.5"});
     fs::remove(c.edge_file);
   }
 }
@@ -275,7 +267,7 @@ TEST_F(ListsTest, LoadVodWithoutAnAddressEmptiesTheSetAndStops) {
 
     EXPECT_EQ(test::capture_stdout([] { Utils::load_vod(std::string("origin")); }),
               "Members for block vod cleared successfully.\n");
-    EXPECT_TRUE(set_members("vod").empty());
+    EXPECT_TRUE(sorted_set_members("vod").empty());
     EXPECT_EQ(test::run_capture({"ipset", "list", "-name"}), "vod\n");
     EXPECT_FALSE(fs::exists(Utils::peers));
   }
@@ -286,7 +278,7 @@ TEST_F(ListsTest, LoadVodCreatesAMissingSetWithTheAddressAndResetsAMissingPeerLi
 
   EXPECT_EQ(test::capture_stdout([] { Utils::load_vod(ModePair{"origin", "10.0.0.1"}); }),
             "O conjunto 'vod' não existe.\n");
-  EXPECT_EQ(set_members("vod"), std::vector<std::string>{"10.5.0.1"});
+  EXPECT_EQ(sorted_set_members("vod"), std::vector<std::string>{"10.5.0.1"});
   EXPECT_EQ(content(Utils::peers), "[ ]");
 }
 
@@ -294,7 +286,7 @@ TEST_F(ListsTest, LoadVodReadsTheVodEngineFileForTheVodMode) {
   write_text(Utils::enginevod, "origin: 10.0.0.1\nvod: 10.5.0.2\n");
   write_engine("vod: 10.5.0.1\n");
   Utils::load_vod(std::string("vod"));
-  EXPECT_EQ(set_members("vod"), std::vector<std::string>{"10.5.0.2"});
+  EXPECT_EQ(sorted_set_members("vod"), std::vector<std::string>{"10.5.0.2"});
 }
 
 // ipset resolves a host name itself; the sandbox's own /etc/hosts names them.
@@ -309,8 +301,8 @@ TEST_F(ListsTest, HostNamesReadFromFilesReachTheSetsResolved) {
               Utils::load_vod(std::string("origin"));
             }),
             "O conjunto 'vod' não existe.\n");
-  EXPECT_EQ(set_members("edges"), std::vector<std::string>{"10.7.0.1"});
-  EXPECT_EQ(set_members("vod"), std::vector<std::string>{"10.7.0.2"});
+  EXPECT_EQ(sorted_set_members("edges"), std::vector<std::string>{"10.7.0.1"});
+  EXPECT_EQ(sorted_set_members("vod"), std::vector<std::string>{"10.7.0.2"});
   EXPECT_EQ(read_json_file(Utils::ipsetlist)["list"][0]["values"], Json::parse(R"(["edge-one.example.net"])"));
 }
 
@@ -347,7 +339,7 @@ TEST_F(ListsTest, LoadVodBringsInAPeerListOnlyWhenItHoldsSomething) {
       Utils::load_vod(std::string("origin"));
     EXPECT_EQ(content(Utils::peers), c.peers_after);
     EXPECT_EQ(read_text(Utils::ipsetlist), c.document_after);
-    EXPECT_EQ(set_members("vod"), std::vector<std::string>{"10.5.0.1"});
+    EXPECT_EQ(sorted_set_members("vod"), std::vector<std::string>{"10.5.0.1"});
   }
 }
 

@@ -138,21 +138,7 @@ TEST_F(UtilsSets, CheckVodComparesTheAddressWithTheListedMembersAsText) {
   }
 }
 
-// What the body writes to standard error (file descriptor 2).
-std::string capture_stderr(const std::function<void()>& body) {
-  std::FILE* tmp = std::tmpfile();
-  int saved = ::dup(2);
-  ::dup2(::fileno(tmp), 2);
-  body();
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string text;
-  std::rewind(tmp);
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, tmp)) > 0;) text.append(buffer, n);
-  std::fclose(tmp);
-  return text;
-}
+using test::capture_stderr;
 
 TEST_F(UtilsSets, CheckVodWithoutAVodSetIsFalseAndSilentOnBothOutputs) {
   make_set("edges", {"10.0.0.5"});

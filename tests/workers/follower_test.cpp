@@ -16,7 +16,7 @@ namespace vorn::utils {
 namespace {
 
 using namespace std::chrono_literals;
-using test::set_members;
+using test::sorted_set_members;
 using test::stored_edge;
 using Members = std::vector<std::string>;
 
@@ -79,7 +79,7 @@ TEST_F(FollowerTest, AGoodAnswerReplacesEveryLocalEdgeWithoutNginx) {
     EXPECT_NE(edges[i]["id"], "ffffffff");
     EXPECT_EQ(edges[i]["id"].get<std::string>().size(), 8u);
   }
-  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1", "10.0.3.2"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.3.1", "10.0.3.2"}));
   EXPECT_EQ(origin.seen().at(0).path, "/get-edges");
   EXPECT_EQ(origin.seen().at(0).content_type, "application/json");
   EXPECT_FALSE(std::filesystem::exists("/etc/nginx/doctor-locations/a.conf"));
@@ -96,7 +96,7 @@ TEST_F(FollowerTest, AGoodAnswerReplacesEveryLocalEdgeWithoutNginx) {
   origin.reply(test::good("[]"));
   EXPECT_EQ(pass("127.0.0.1", true), kSaved + kSaved + kEmptied + kAllDone);
   EXPECT_EQ(local_edges(), Json::array());
-  EXPECT_EQ(set_members("edges"), Members{});
+  EXPECT_EQ(sorted_set_members("edges"), Members{});
 }
 
 TEST_F(FollowerTest, AnAnswerThatIsNoArrayOfObjectsIsAFailedRequest) {
@@ -112,7 +112,7 @@ TEST_F(FollowerTest, AnAnswerThatIsNoArrayOfObjectsIsAFailedRequest) {
     origin.reply(reply);
     EXPECT_EQ(pass("127.0.0.1", false), kFailed);
     EXPECT_EQ(test::read_text(Utils::edges), dump_indented(local_, 4));
-    EXPECT_EQ(set_members("edges"), (Members{"10.0.3.9"}));
+    EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.3.9"}));
   }
 }
 
@@ -159,7 +159,7 @@ TEST_F(FollowerTest, EntriesThatCannotBeStoredAreSkippedWithALine) {
   ASSERT_EQ(edges.size(), 2u);
   EXPECT_EQ(edges[0]["name"], "a");
   EXPECT_EQ(edges[1]["name"], "b");
-  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1", "10.0.3.2"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.3.1", "10.0.3.2"}));
 }
 
 TEST_F(FollowerTest, EntriesTheAdditionWouldRefuseOrThatCannotBeReadAreSkippedBeforeAnyChange) {
@@ -178,7 +178,7 @@ TEST_F(FollowerTest, EntriesTheAdditionWouldRefuseOrThatCannotBeReadAreSkippedBe
   const Json edges = local_edges();
   ASSERT_EQ(edges.size(), 1u);
   EXPECT_EQ(edges[0]["label"], "1e400");
-  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.4"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.3.4"}));
 }
 
 TEST_F(FollowerTest, ALocalFileThatCannotBeChangedFailsThePassBeforeAnythingMoves) {
@@ -205,7 +205,7 @@ TEST_F(FollowerTest, ALocalFileThatCannotBeChangedFailsThePassBeforeAnythingMove
                  Error);
     EXPECT_EQ(test::read_text(Utils::edges), c.edges);
     EXPECT_EQ(test::read_text(Utils::ipsetlist), c.document);
-    EXPECT_EQ(set_members("edges"), (Members{"10.0.3.9"}));
+    EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.3.9"}));
     EXPECT_TRUE(test::port_rules().empty());
   }
 }
@@ -231,7 +231,7 @@ TEST_F(FollowerTest, AFailedPassIsLoggedAndTheNextPassFollowsThePause) {
             std::string::npos)
       << err;
   EXPECT_EQ(out, kSaved + kEmptied + kSaved + "edge a atualizada\n" + kAllDone);
-  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.3.1"}));
 }
 
 TEST_F(FollowerTest, ALocalEdgeWithANumericIdIsReplacedLikeAnyOther) {
@@ -242,7 +242,7 @@ TEST_F(FollowerTest, ALocalEdgeWithANumericIdIsReplacedLikeAnyOther) {
   pass("127.0.0.1", true);
   ASSERT_EQ(local_edges().size(), 1u);
   EXPECT_EQ(local_edges()[0]["host"], "10.0.3.1");
-  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.3.1"}));
   // The address that left the set left the document's group too.
   EXPECT_EQ(parse_json(test::read_text(Utils::ipsetlist), "doc")["list"][0]["values"], Json::array({"10.0.3.1"}));
 }
@@ -281,7 +281,7 @@ TEST_F(FollowerTest, AStopEndsAPassOverManyEdgesBetweenTwoStepsWithTheListWhole)
   const Json edges = local_edges();
   ASSERT_EQ(edges.size(), 150u);
   for (int i = 0; i < 150; ++i) EXPECT_EQ(edges[i]["host"], "10.0.4." + std::to_string(i + 1));
-  EXPECT_EQ(set_members("edges").size(), 150u);
+  EXPECT_EQ(sorted_set_members("edges").size(), 150u);
   EXPECT_EQ(origin.seen().size(), 1u);
 }
 
@@ -330,7 +330,7 @@ TEST_F(FollowerTest, TheRoutinePausesThirtySecondsAfterEveryPassUntilStopped) {
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{30s, 30s}));
   EXPECT_EQ(origin.seen().size(), 2u);
   EXPECT_EQ(out, kFailed + kSaved + kEmptied + kSaved + "edge a atualizada\n" + kAllDone);
-  EXPECT_EQ(set_members("edges"), (Members{"10.0.3.1"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.3.1"}));
 }
 
 TEST_F(FollowerTest, StopEndsAWaitingRoutineAtOnce) {

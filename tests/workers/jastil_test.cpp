@@ -18,7 +18,7 @@ namespace vorn::workers {
 namespace {
 
 using namespace std::chrono_literals;
-using test::set_members;
+using test::sorted_set_members;
 using test::stored_peer;
 using utils::ModePair;
 using utils::Utils;
@@ -86,7 +86,7 @@ TEST_F(PeerCheckerTest, APassMovesTheChangedPeersAndReportsEveryPeer) {
   EXPECT_EQ(log.rfind("ERROR:vorn.workers.jastil:DNS resolution failed for nosuch.vorn.test: ", 0), 0u) << log;
   EXPECT_EQ(log.substr(log.find('\n') + 1), "WARNING:vorn.workers.jastil:No IPs resolved for nosuch.vorn.test\n");
 
-  EXPECT_EQ(set_members("peers"), (Members{"10.0.4.1", "10.0.4.2", "10.0.5.1", "10.0.6.1", "10.0.7.1"}));
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.0.4.1", "10.0.4.2", "10.0.5.1", "10.0.6.1", "10.0.7.1"}));
   EXPECT_EQ(test::port_rules(), (Members{"peers 7000"}));
   // Only the changed peer's addresses differ in the rewritten file, keys in
   // their stored order.
@@ -110,7 +110,7 @@ TEST_F(PeerCheckerTest, NoChangeLeavesTheFileAndTheSetsAlone) {
   EXPECT_EQ(pass(checker), kOpening + "\nPeers sem alterações:\n    peer-a.vorn.test\n    peer-b.vorn.test\n" + kClosing + kNoChange);
   EXPECT_EQ(test::read_text(Utils::peers), text);
   EXPECT_EQ(std::filesystem::last_write_time(Utils::peers), written);
-  EXPECT_EQ(set_members("peers"), Members{});
+  EXPECT_EQ(sorted_set_members("peers"), Members{});
 }
 
 TEST_F(PeerCheckerTest, AnAddressAnotherPeerListsStaysAndOnlyNewAddressesAreAdded) {
@@ -125,7 +125,7 @@ TEST_F(PeerCheckerTest, AnAddressAnotherPeerListsStaysAndOnlyNewAddressesAreAdde
   PeerFQDN checker(ModePair{"origin", ""});
   const std::string out = pass(checker);
   EXPECT_NE(out.find("Host: peer-b.vorn.test\n    IPs Antigos:        \n    IPs Novos:          10.0.5.1\n"), std::string::npos) << out;
-  EXPECT_EQ(set_members("peers"), (Members{"10.0.4.1", "10.0.4.2", "10.0.5.1", "10.0.8.1"}));
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.0.4.1", "10.0.4.2", "10.0.5.1", "10.0.8.1"}));
   const Json after = stored();
   ASSERT_EQ(after.size(), 3u);
   std::vector<std::string> keys;
@@ -143,7 +143,7 @@ TEST_F(PeerCheckerTest, AFailedChangeDoesNotStopTheOthersAndKeepsItsStoredAddres
   std::string log;
   const std::string out = pass(checker, &log, true);
   // peer-b has no usable port: its address joins the set, no rule is made.
-  EXPECT_EQ(set_members("peers"), (Members{"10.0.4.9", "10.0.5.1"}));
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.0.4.9", "10.0.5.1"}));
   EXPECT_EQ(test::port_rules(), Members{});
   EXPECT_EQ(out.substr(out.find(kClosing) + kClosing.size()),
             "Porta inválida para o ipset peers: \"\" (de 1 a 65535); nenhuma regra adicionada\n");
@@ -173,8 +173,8 @@ TEST_F(PeerCheckerTest, ADistributionNodeMovesAddressesInOriginPeers) {
   test::fill_set("peers", {"10.0.5.9"});
   PeerFQDN checker(ModePair{"distribution", ""});
   pass(checker);
-  EXPECT_EQ(set_members("origin-peers"), (Members{"10.0.5.1"}));
-  EXPECT_EQ(set_members("peers"), (Members{"10.0.5.9"}));
+  EXPECT_EQ(sorted_set_members("origin-peers"), (Members{"10.0.5.1"}));
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.0.5.9"}));
 }
 
 TEST_F(PeerCheckerTest, TheWorkerRunsAPassAtOnceAndAWaitOfADayUntilStopped) {
@@ -250,7 +250,7 @@ TEST_F(PeerCheckerTest, ALookupThatGetsNoAnswerFailsAfterItsBoundAndThePassGoesO
                      "    IPs Antigos:        10.0.5.9\n"
                      "    IPs Novos:          10.0.5.1\n" +
                      kClosing);
-  EXPECT_EQ(set_members("peers"), (Members{"10.0.5.1", "10.0.9.1"}));
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.0.5.1", "10.0.9.1"}));
   EXPECT_EQ(stored()[0]["ips"], Json::array({"10.0.9.1"}));
 }
 
@@ -277,7 +277,7 @@ TEST_F(PeerCheckerTest, AStopDuringALookupEndsThePassAtOnceWithNothingChanged) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(log, "");
   EXPECT_EQ(test::read_text(Utils::peers), before);
-  EXPECT_EQ(set_members("peers"), (Members{"10.0.5.9", "10.0.9.1"}));
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.0.5.9", "10.0.9.1"}));
 }
 
 TEST(CheckPortTest, TellsAListeningPortFromAClosedOne) {

@@ -10,7 +10,7 @@
 namespace vorn::utils {
 namespace {
 
-using test::set_members;
+using test::sorted_set_members;
 using test::stored_edge;
 using test::stored_peer;
 using test::write_text;
@@ -34,9 +34,9 @@ TEST_F(ReapplyTest, EmptiesAndRefillsTheEdgeAndPeerSets) {
   write_text(Utils::edges, dump_indented(edges, 4));
   write_text(Utils::peers, dump_indented(Json::array({stored_peer("10.0.2.1", Json::array({"10.0.2.1"}), 7000)}), 2));
   run_kelbrin(ModePair{"origin", ""}, ModePair{"origin", ""});
-  EXPECT_EQ(set_members("edges"), (Members{"10.0.1.1", "10.0.1.2"}));
-  EXPECT_EQ(set_members("peers"), (Members{"10.0.2.1"}));
-  EXPECT_EQ(set_members("origin-peers"), (Members{"10.9.9.7"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.1.1", "10.0.1.2"}));
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.0.2.1"}));
+  EXPECT_EQ(sorted_set_members("origin-peers"), (Members{"10.9.9.7"}));
   // The peer's port is opened to the set; edges get no port rule here.
   EXPECT_EQ(test::port_rules(), (Members{"peers 7000"}));
   // The edge list is left as it was.
@@ -47,14 +47,14 @@ TEST_F(ReapplyTest, AnEdgeNodeKeepsItsSetsAndADistributionNodeRefillsOriginPeers
   write_text(Utils::edges, dump_indented(Json::array({stored_edge("0000000a", "a", "10.0.1.1", 8080)}), 4));
   write_text(Utils::peers, dump_indented(Json::array({stored_peer("10.0.2.1", Json::array({"10.0.2.1"}))}), 2));
   run_kelbrin(ModePair{"edge", "10.1.1.1"}, ModePair{"edge", "10.1.1.1"});
-  EXPECT_EQ(set_members("edges"), (Members{"10.9.9.9"}));
-  EXPECT_EQ(set_members("peers"), (Members{"10.9.9.8"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.9.9.9"}));
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.9.9.8"}));
 
   // The loader's own mode, a plain name here, chooses the peer set.
   run_kelbrin(std::string("distribution"), ModePair{"distribution", ""});
-  EXPECT_EQ(set_members("origin-peers"), (Members{"10.0.2.1"}));
-  EXPECT_EQ(set_members("peers"), (Members{"10.9.9.8"}));
-  EXPECT_EQ(set_members("edges"), (Members{"10.0.1.1"}));
+  EXPECT_EQ(sorted_set_members("origin-peers"), (Members{"10.0.2.1"}));
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.9.9.8"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.1.1"}));
 }
 
 TEST_F(ReapplyTest, FailedRecordsDoNotStopTheOthersAndAreNamedAtTheEnd) {
@@ -77,8 +77,8 @@ TEST_F(ReapplyTest, FailedRecordsDoNotStopTheOthersAndAreNamedAtTheEnd) {
     EXPECT_EQ(e.failures()[1].rfind("peer 2 (peer\\nline, 10.0.2.2): ips: ", 0), 0u) << e.failures()[1];
     EXPECT_EQ(std::string(e.what()).rfind("Re-application failed for 2 records: edge 2 (b, 10.0.1.2): ", 0), 0u);
   }
-  EXPECT_EQ(set_members("edges"), (Members{"10.0.1.1", "10.0.1.3"}));
-  EXPECT_EQ(set_members("peers"), (Members{"10.0.2.1", "10.0.2.3"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.1.1", "10.0.1.3"}));
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.0.2.1", "10.0.2.3"}));
 }
 
 TEST_F(ReapplyTest, AListThatCannotBeReadLeavesItsSetAsItWas) {
@@ -92,9 +92,9 @@ TEST_F(ReapplyTest, AListThatCannotBeReadLeavesItsSetAsItWas) {
     write_text(Utils::edges, c.content);
     write_text(Utils::peers, c.content);
     EXPECT_THROW(run_kelbrin(ModePair{"origin", ""}, ModePair{"origin", ""}), Error);
-    EXPECT_EQ(set_members("edges"), (Members{"10.9.9.9"}));
+    EXPECT_EQ(sorted_set_members("edges"), (Members{"10.9.9.9"}));
     // The edge step's failure ends the re-application before the peers.
-    EXPECT_EQ(set_members("peers"), (Members{"10.9.9.8"}));
+    EXPECT_EQ(sorted_set_members("peers"), (Members{"10.9.9.8"}));
   }
 }
 
@@ -102,18 +102,18 @@ TEST_F(ReapplyTest, NoListOrAnEmptyOneEmptiesTheSetAndRefusesAPlainModeName) {
   std::filesystem::remove(Utils::edges);
   write_text(Utils::peers, "");
   run_kelbrin(ModePair{"origin", ""}, ModePair{"origin", ""});
-  EXPECT_EQ(set_members("edges"), Members{});
-  EXPECT_EQ(set_members("peers"), Members{});
+  EXPECT_EQ(sorted_set_members("edges"), Members{});
+  EXPECT_EQ(sorted_set_members("peers"), Members{});
   EXPECT_FALSE(std::filesystem::exists(Utils::edges));
 
   test::fill_set("edges", {"10.9.9.9"});
   write_text(Utils::edges, "null");
   run_kelbrin(ModePair{"origin", ""}, ModePair{"origin", ""});
-  EXPECT_EQ(set_members("edges"), Members{});
+  EXPECT_EQ(sorted_set_members("edges"), Members{});
 
   test::fill_set("edges", {"10.9.9.9"});
   EXPECT_THROW(run_kelbrin(ModePair{"origin", ""}, std::string("origin")), Error);
-  EXPECT_EQ(set_members("edges"), (Members{"10.9.9.9"}));
+  EXPECT_EQ(sorted_set_members("edges"), (Members{"10.9.9.9"}));
 }
 
 TEST(LoaderPathsTest, TheModeNameChoosesTheListFiles) {

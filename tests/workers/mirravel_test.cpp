@@ -17,7 +17,7 @@ namespace vorn::workers {
 namespace {
 
 using namespace std::chrono_literals;
-using test::set_members;
+using test::sorted_set_members;
 using utils::Utils;
 using Members = std::vector<std::string>;
 
@@ -84,7 +84,7 @@ TEST_F(FetcherTest, AGoodAnswerReplacesTheCentralPeersAndWritesOk) {
   EXPECT_EQ(out.substr(0, kStart.size() + kUpdate.size()), kStart + kUpdate);
   EXPECT_EQ(out.substr(out.size() - kDone.size()), kDone);
   EXPECT_EQ(log, "");
-  EXPECT_EQ(set_members("central-peers"), (Members{"10.0.10.1", "10.0.10.2"}));
+  EXPECT_EQ(sorted_set_members("central-peers"), (Members{"10.0.10.1", "10.0.10.2"}));
   EXPECT_EQ(status_file(), kStatusOk);
   ASSERT_EQ(central_->seen().size(), 1u);
   EXPECT_EQ(central_->seen()[0].path, "/api/monitoring/lastip");
@@ -117,7 +117,7 @@ TEST_F(FetcherTest, NoAddressWritesTheEmptyArrayAndKeepsTheSet) {
       EXPECT_EQ(log, kNoAddress);
     }
     EXPECT_EQ(status_file(), kStatusEmpty);
-    EXPECT_EQ(set_members("central-peers"), (Members{"10.0.10.9"}));
+    EXPECT_EQ(sorted_set_members("central-peers"), (Members{"10.0.10.9"}));
   }
 }
 
@@ -128,7 +128,7 @@ TEST_F(FetcherTest, AnUntrustedCertificateIsAFailedRequest) {
     std::string out, log;
     EXPECT_EQ(pass(out, log), FetchClientAddresses::Pass::no_address);
     EXPECT_EQ(log.rfind("ERROR:root:Erro ao consultar a central: GET " + CENTRAL, 0), 0u) << log;
-    EXPECT_EQ(set_members("central-peers"), (Members{"10.0.10.9"}));
+    EXPECT_EQ(sorted_set_members("central-peers"), (Members{"10.0.10.9"}));
   }
   EXPECT_TRUE(central_->seen().empty());
 }
@@ -145,7 +145,7 @@ TEST_F(FetcherTest, AnAnswerOfAnotherFormFailsThePassAndKeepsTheStatusFile) {
     EXPECT_EQ(log.rfind("ERROR:vorn.workers.mirravel:Error in processing loop: ", 0), 0u) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     EXPECT_EQ(status_file(), "previous");
-    EXPECT_EQ(set_members("central-peers"), (Members{"10.0.10.9"}));
+    EXPECT_EQ(sorted_set_members("central-peers"), (Members{"10.0.10.9"}));
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(FetcherTest, AMissingLogDirectoryFailsThePassButNotTheUpdate) {
   EXPECT_EQ(out.substr(0, kStart.size() + kUpdate.size()), kStart + kUpdate);
   EXPECT_EQ(out.find("finalizada"), std::string::npos);
   EXPECT_EQ(log.rfind("ERROR:vorn.workers.mirravel:Error in processing loop: ", 0), 0u) << log;
-  EXPECT_EQ(set_members("central-peers"), (Members{"10.0.10.1"}));
+  EXPECT_EQ(sorted_set_members("central-peers"), (Members{"10.0.10.1"}));
 
   // No address and no directory: the thread does not end.
   central_->reply(test::good(answer(Json::array())));
@@ -186,7 +186,7 @@ TEST_F(FetcherTest, TheThreadWaitsThreeHoursBetweenPassesAndEndsForGoodWithoutAd
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{10800s, 10800s}));
   EXPECT_EQ(central_->seen().size(), 4u);
   EXPECT_EQ(status_file(), kStatusEmpty);
-  EXPECT_EQ(set_members("central-peers"), (Members{"10.0.10.3"}));
+  EXPECT_EQ(sorted_set_members("central-peers"), (Members{"10.0.10.3"}));
 }
 
 TEST_F(FetcherTest, StopEndsAWaitingThreadAtOnceAndASecondStartStartsNothing) {
@@ -236,7 +236,7 @@ TEST_F(FetcherTest, AStopEndsARequestToASilentServiceAtOnceAndWritesNothing) {
   EXPECT_EQ(out, kStart);
   EXPECT_EQ(log, "");
   EXPECT_TRUE(std::filesystem::is_empty(Utils::logpath));
-  EXPECT_EQ(set_members("central-peers"), (Members{"10.0.10.9"}));
+  EXPECT_EQ(sorted_set_members("central-peers"), (Members{"10.0.10.9"}));
 }
 
 TEST(CentralUrlTest, OnlyHttpsWithAHostAndAnOptionalPortIsTaken) {

@@ -16,50 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.hpp"
+#include "support/live_filter.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/worker.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::test {
-
-// What `body` writes to standard error (file descriptor 2).
-inline std::string capture_stderr(const std::function<void()>& body) {
-  std::FILE* tmp = std::tmpfile();
-  int saved = ::dup(2);
-  ::dup2(::fileno(tmp), 2);
-  auto restore = [&] {
-    ::dup2(saved, 2);
-    ::close(saved);
-  };
-  try {
-    body();
-  } catch (...) {
-    restore();
-    std::fclose(tmp);
-    throw;
-  }
-  restore();
-  std::string text;
-  std::rewind(tmp);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, tmp)) > 0) text.append(buffer, n);
-  std::fclose(tmp);
-  return text;
-}
-
-// Members of a real set, sorted; empty when the set does not exist.
-inline std::vector<std::string> set_members(const std::string& set) {
-  auto listed = run_program({"ipset", "list", set});
-  if (listed.status != 0) return {};
-  std::istringstream lines(listed.out.substr(listed.out.find("Members:\n") + 9));
-  std::vector<std::string> members;
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) members.push_back(line);
-  std::sort(members.begin(), members.end());
-  return members;
-}
 
 inline void fill_set(const std::string& set, const std::vector<std::string>& members) {
   run_capture({"ipset", "create", set, "hash:net", "-exist"});

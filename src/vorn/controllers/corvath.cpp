@@ -13,7 +13,7 @@
 #include "vorn/controllers/port_rule.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/filter/commands.hpp"
-#include "vorn/tools/lumbrath_snippets.hpp"
+#include "vorn/utils/brambel_snippets.hpp"
 #include "vorn/utils/ports.hpp"
 
 namespace vorn::controllers {

@@ -8,7 +8,7 @@
 
 #include "vorn/base/files.hpp"
 #include "vorn/controllers/corvath.hpp"
-#include "vorn/tools/lumbrath_snippets.hpp"
+#include "vorn/utils/brambel_snippets.hpp"
 #include "vorn/utils/ports.hpp"
 
 namespace vorn::controllers {

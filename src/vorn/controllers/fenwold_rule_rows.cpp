@@ -135,6 +135,22 @@ std::string RowArrayWriter::finish() {
   return std::move(out_);
 }
 
+std::vector<RuleRow> rows_of_listing(std::string_view listing, const listing::Dialect& dialect) {
+  std::vector<RuleRow> rows;
+  // About one row a line: one allocation instead of a dozen growths.
+  rows.reserve(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')));
+  listing::for_each_rule(listing, [&](const listing::RuleView& rule) { rows.push_back(row_of(rule)); }, dialect);
+  return rows;
+}
+
+std::string filter_table_one_line(const listing::Dialect& dialect) {
+  RowArrayWriter writer(std::size_t{1} << 16);
+  listing::RuleReader reader(std::ref(writer), dialect);
+  read_filter_listing_pieces([&](std::string_view piece) { reader.feed(piece); });
+  reader.finish();
+  return writer.finish();
+}
+
 std::string listing_one_line(std::string_view listing) {
   // The rows come out about as long as their lines, with the keys added.
   RowArrayWriter writer(listing.size() + static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')) * 200 + 2);

@@ -3,7 +3,6 @@
 // value for each of its rows.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -25,15 +24,9 @@ std::string listing_one_line(std::string_view listing);
 // A listed rule as a row.
 RuleRow row_of(const listing::RuleView& rule);
 
-// The rows of a whole listing read in the dialect `Syntax`.
-template <class Syntax = listing::PlainListing>
-std::vector<RuleRow> rows_of_listing(std::string_view listing, Syntax syntax = {}) {
-  std::vector<RuleRow> rows;
-  // About one row a line: one allocation instead of a dozen growths.
-  rows.reserve(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')));
-  listing::for_each_rule(listing, [&](const listing::RuleView& rule) { rows.push_back(row_of(rule)); }, syntax);
-  return rows;
-}
+// The rows of a whole listing read in the given dialect.
+std::vector<RuleRow> rows_of_listing(std::string_view listing,
+                                     const listing::Dialect& dialect = listing::PlainListing{});
 
 // The one-line array of listed rules, written one rule at a time.
 class RowArrayWriter {
@@ -53,17 +46,10 @@ class RowArrayWriter {
 // read_filter_listing.
 void read_filter_listing_pieces(const std::function<void(std::string_view)>& piece);
 
-// The rows of the filter listing read in the dialect `Syntax`, in the
+// The rows of the filter listing read in the given dialect, in the
 // one-line layout, written out while iptables still prints the listing:
 // with the default dialect, rows_one_line(BaseController::getTables()). The
 // same failures as getTables.
-template <class Syntax = listing::PlainListing>
-std::string filter_table_one_line(Syntax syntax = {}) {
-  RowArrayWriter writer(std::size_t{1} << 16);
-  listing::RuleReader reader(std::ref(writer), syntax);
-  read_filter_listing_pieces([&](std::string_view piece) { reader.feed(piece); });
-  reader.finish();
-  return writer.finish();
-}
+std::string filter_table_one_line(const listing::Dialect& dialect = listing::PlainListing{});
 
 }  // namespace vorn::controllers

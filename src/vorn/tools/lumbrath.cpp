@@ -1,6 +1,6 @@
 #include "vorn/tools/lumbrath.hpp"
 
-#include "vorn/tools/lumbrath_snippets.hpp"
+#include "vorn/utils/brambel_snippets.hpp"
 
 namespace vorn::tools {
 

@@ -1,55 +1,25 @@
-// Helpers shared by the edge management tests.
+// What the edge management tests share: the nginx snippet files as they
+// should be, the edge list and the INPUT rules read back, and the fixture
+// of an edge test (snippet directories emptied, a fake nginx that answers
+// every call with success, optionally an edge list of the test's own).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/capture.hpp"
 #include "support/fake_tool.hpp"
+#include "support/live_filter.hpp"
 #include "support/sandbox_fixture.hpp"
-#include "vorn/base/console.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::test {
-
-// What a piece of code writes to standard output and to standard error.
-struct Output {
-  std::string out, err;
-};
-
-// Standard error goes to a temporary file around the standard-output capture.
-inline Output capture_output(const std::function<void()>& body) {
-  Output output;
-  flush_standard_streams();
-  std::FILE* err = std::tmpfile();
-  int saved = ::dup(2);
-  ::dup2(::fileno(err), 2);
-  auto restore = [&] {
-    ::dup2(saved, 2);
-    ::close(saved);
-  };
-  try {
-    output.out = capture_stdout(body);
-  } catch (...) {
-    restore();
-    std::fclose(err);
-    throw;
-  }
-  restore();
-  std::rewind(err);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, err)) > 0) output.err.append(buffer, n);
-  std::fclose(err);
-  return output;
-}
 
 inline const std::string kUpDir = "/etc/nginx/doctor-upstreams";
 inline const std::string kLocDir = "/etc/nginx/doctor-locations";
@@ -83,23 +53,6 @@ inline void clear_snippets() {
 // The edge list file as records.
 inline Json edge_list() { return parse_json(read_text(utils::Utils::edges), "edge list"); }
 
-// Members of an ipset set, in the listing's order; empty when it has none.
-inline std::vector<std::string> set_members(const std::string& set) {
-  auto listing = run_program({"/usr/sbin/ipset", "list", set});
-  std::vector<std::string> members;
-  auto at = listing.out.find("Members:\n");
-  if (at == std::string::npos) return members;
-  std::string rest = listing.out.substr(at + 9);
-  std::size_t start = 0;
-  while (start < rest.size()) {
-    auto end = rest.find('\n', start);
-    if (end == std::string::npos) end = rest.size();
-    if (end > start) members.push_back(rest.substr(start, end - start));
-    start = end + 1;
-  }
-  return members;
-}
-
 // The INPUT rules as "iptables -S INPUT" prints them, without the policy.
 inline std::vector<std::string> input_rules() {
   auto text = run_capture({"/usr/sbin/iptables", "-S", "INPUT"});
@@ -126,5 +79,26 @@ inline void quiet_nginx(FakeTools& tools) { tools.add("nginx"); }
 
 using Calls = std::vector<std::vector<std::string>>;
 inline const Calls kOneReload{{"-t"}, {"-s", "reload"}};
+
+// An edge test: the sandbox with the snippet directories emptied and a
+// quiet fake nginx in tools_ (unless Nginx::real), and, with EdgeList::own,
+// an edge list path of the test's own ("edges-TEST.json": the id completion
+// runs once per path and process), put back afterwards.
+class EdgeTest : public SandboxTest {
+ protected:
+  enum class EdgeList { shared, own };
+  enum class Nginx { fake, real };
+  explicit EdgeTest(EdgeList list = EdgeList::shared, Nginx nginx = Nginx::fake) : list_(list), nginx_(nginx) {}
+
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<FakeTools> tools_;
+
+ private:
+  EdgeList list_;
+  Nginx nginx_;
+  std::optional<std::string> saved_edges_;
+};
 
 }  // namespace vorn::test

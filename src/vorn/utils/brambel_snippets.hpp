@@ -1,0 +1,72 @@
+// The nginx snippet files of the edges, shared by the per-request writer
+// (EdgeNginxManager) and the batch (EdgeDoctorManager): both write and remove
+// the very same files, differ only in what they log and when they reload,
+// and take the same lock. Compiled into brambel, which both modules link, so
+// that neither links the other; the only shared state is the path lock of
+// the base library.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/base/json.hpp"
+#include "vorn/base/locks.hpp"
+#include "vorn/base/logging.hpp"
+#include "vorn/base/process.hpp"
+#include "vorn/utils/brambel.hpp"
+
+namespace vorn::tools::snippets {
+
+// A manager's logger: its own handler on standard error with the line
+// format, level INFO, and no propagation to the root logger.
+log::Logger& setup_logger(const std::string& name);
+
+// Why a name may not go unchanged into a snippet's file name and into
+// nginx's configuration, or nothing when it may.
+std::optional<std::string_view> name_refusal(std::string_view name);
+
+bool acceptable_name(std::string_view name);
+
+// An edge stored without a name gets the name "None" in both its file name
+// and its location path, on addition and removal alike.
+std::string name_text(const std::optional<std::string>& name);
+
+std::string sanitize_ip(std::string ip);
+
+// The edge list read leniently: the parsed content, or a new empty array
+// (logged through the root logger) when it cannot be read or parsed.
+Json read_edge_list(const std::string& path);
+
+// One manager: where its files are and how it speaks.
+struct Manager {
+  const std::string& up_dir;
+  const std::string& loc_dir;
+  int port;
+  std::chrono::milliseconds timeout;
+  log::Logger& logger;
+  bool verbose;  // the per-request writer logs every file step
+};
+
+// The lock of the snippet directories, shared by both managers in this and
+// other processes: a snippet change and its reload are one step. Path locks
+// are re-entrant within a thread, so a batch holds it around manager calls
+// that take it themselves.
+PathLock lock(const Manager& m);
+
+// The snippets may only be formed from an IPv4 address and a name that the
+// rule accepts; anything else is refused before any file is touched.
+void check(const std::optional<std::string>& name, const std::string& ip);
+
+void add(const Manager& m, const std::optional<std::string>& name, const std::string& ip);
+
+// Removes the edge's location, and its upstream when no other edge name in
+// the edge list uses the address.
+void remove(const Manager& m, const std::optional<std::string>& name, const std::string& ip,
+            const std::string& edges_path);
+
+// Tests the configuration and reloads nginx, logging either way.
+void reload(const Manager& m);
+
+}  // namespace vorn::tools::snippets
