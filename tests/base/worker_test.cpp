@@ -1,4 +1,5 @@
-// The stop event, the worker thread and the escaping of outside text.
+// The stop event, the worker thread, the periodic worker and the escaping of
+// outside text.
 #include "vorn/base/worker.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/timing.hpp"
+#include "vorn/base/logging.hpp"
 
 namespace vorn {
 namespace {
@@ -77,6 +81,93 @@ TEST(WorkerThreadTest, AFailingBodyEndsOnlyItsThread) {
   ASSERT_TRUE(thread.start([] { throw 42; }));
   thread.join();
   EXPECT_FALSE(thread.running());
+}
+
+// A periodic worker whose passes are counted and whose pauses are recorded
+// (once a replaced wait is in place) rather than waited out.
+struct PeriodicWorkerTest : ::testing::Test {
+  // The workers' own tests pin the failure's log line; here it is kept off
+  // the test's output.
+  PeriodicWorkerTest() {
+    quiet.set_propagate(false);
+    quiet.set_level(log::Level::critical);
+  }
+  log::Logger& quiet = log::Logger::get("vorn.test.periodic");
+  StopEvent stop;
+  std::atomic<int> passes{0};
+  const PeriodicWorker::Pass counting = [this] {
+    ++passes;
+    return PeriodicWorker::Next::pause;
+  };
+  std::vector<std::chrono::milliseconds> pauses;
+  void record_pauses(std::size_t stop_at) {
+    stop.replace_wait([this, stop_at](std::chrono::milliseconds asked) {
+      pauses.push_back(asked);
+      if (pauses.size() == stop_at) stop.set();
+    });
+  }
+};
+
+TEST_F(PeriodicWorkerTest, APassAtOnceThenAPauseBeforeEachNextUntilStopped) {
+  record_pauses(2);
+  PeriodicWorker worker(stop, 3h, quiet, counting);
+  worker.start_thread();
+  worker.join();
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{3h, 3h}));
+  // Stopped for good: a later start runs no pass.
+  worker.start_thread();
+  worker.join();
+  EXPECT_EQ(passes.load(), 2);
+}
+
+TEST_F(PeriodicWorkerTest, APassThatSaysEndEndsTheThreadWithoutAPause) {
+  record_pauses(2);
+  PeriodicWorker worker(stop, 3h, quiet, [&] {
+    return ++passes == 2 ? PeriodicWorker::Next::end : PeriodicWorker::Next::pause;
+  });
+  worker.start_thread();
+  worker.join();
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{3h}));
+  EXPECT_FALSE(stop.is_set());
+  // Not stopped: a further start runs passes again.
+  worker.start_thread();
+  worker.join();
+  EXPECT_EQ(passes.load(), 3);
+}
+
+TEST_F(PeriodicWorkerTest, AFailingPassIsFollowedByThePauseAndTheNextPass) {
+  record_pauses(2);
+  PeriodicWorker worker(stop, 1h, quiet, [&]() -> PeriodicWorker::Next {
+    if (++passes == 1) throw std::runtime_error("boom");
+    return PeriodicWorker::Next::pause;
+  });
+  worker.run();  // on this thread: a failure that escaped would fail the test
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1h, 1h}));
+}
+
+TEST_F(PeriodicWorkerTest, AStopDuringTheRealPauseEndsTheThreadAtOnce) {
+  PeriodicWorker worker(stop, 24h, quiet, counting);
+  worker.start_thread();
+  ASSERT_TRUE(test::eventually([&] { return stop.waiters() == 1; }));
+  const auto start = Clock::now();
+  worker.stop();
+  worker.join();
+  EXPECT_LT(Clock::now() - start, test::bound(2s));
+  EXPECT_EQ(passes.load(), 1);
+}
+
+TEST_F(PeriodicWorkerTest, DestroyingTheWorkerStopsAndJoinsItsThread) {
+  {
+    PeriodicWorker worker(stop, 24h, quiet, counting);
+    worker.start_thread();
+    ASSERT_TRUE(test::eventually([&] { return stop.waiters() == 1; }));
+  }
+  EXPECT_TRUE(stop.is_set());
+  EXPECT_EQ(stop.waiters(), 0);
+  EXPECT_EQ(passes.load(), 1);
 }
 
 TEST(PrintableTest, EscapesControlCharactersAndBackslash) {

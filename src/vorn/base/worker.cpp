@@ -86,6 +86,38 @@ void WorkerThread::join() {
   if (ending.joinable()) ending.join();
 }
 
+PeriodicWorker::PeriodicWorker(StopEvent& stop, std::chrono::milliseconds pause, log::Logger& logger,
+                               Pass pass)
+    : stop_(stop), pause_(pause), logger_(logger), pass_(std::move(pass)) {}
+
+PeriodicWorker::~PeriodicWorker() {
+  stop();
+  join();
+}
+
+void PeriodicWorker::start_thread() { thread_.start([this] { run(); }); }
+
+void PeriodicWorker::run() {
+  while (!stop_.is_set()) {
+    Next next = Next::pause;
+    try {
+      next = pass_();
+    } catch (...) {
+      log_pass_failure(logger_);
+    }
+    if (next == Next::end) return;
+    stop_.wait(pause_);
+  }
+}
+
+void PeriodicWorker::stop() { stop_.set(); }
+
+void PeriodicWorker::join() { thread_.join(); }
+
+void log_pass_failure(log::Logger& logger) {
+  logger.error("Error in processing loop: " + printable(describe(std::current_exception())));
+}
+
 namespace {
 std::mutex clock_mutex;
 std::function<std::time_t()>& clock_function() {

@@ -1,6 +1,6 @@
 // What the background workers share: the stop event that every pause goes
-// through, the worker thread that runs at most once at a time, and the
-// escaping of outside text for log lines.
+// through, the worker thread that runs at most once at a time, the periodic
+// worker's thread and loop, and the escaping of outside text for log lines.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,10 @@
 #include <thread>
 
 namespace vorn {
+
+namespace log {
+class Logger;
+}
 
 // A flag that any thread may set, and a timed wait that ends as soon as it
 // is set. Every pause of a worker goes through wait(), so a stop ends it at
@@ -69,6 +73,47 @@ class WorkerThread {
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> running_;
 };
+
+// The thread and loop of a worker that runs a pass now and again: a pass at
+// once, then a pause on the stop event, until the event is set or a pass says
+// to end. A pass that fails is logged through the worker's logger and
+// followed by the pause like any other. The destructor sets the stop event
+// and waits for the thread; its owner declares it after every member that a
+// pass uses, so that it is destroyed first.
+class PeriodicWorker {
+ public:
+  // What a pass tells the loop: pause and go on, or end the thread.
+  enum class Next { pause, end };
+  using Pass = std::function<Next()>;
+
+  // `stop` and `logger` outlive the worker.
+  PeriodicWorker(StopEvent& stop, std::chrono::milliseconds pause, log::Logger& logger, Pass pass);
+  PeriodicWorker(const PeriodicWorker&) = delete;
+  PeriodicWorker& operator=(const PeriodicWorker&) = delete;
+  ~PeriodicWorker();
+
+  // Starts the loop on a thread of its own; starts nothing while the thread
+  // started before still runs.
+  void start_thread();
+  // The loop, on the calling thread. It ends at its head once the stop event
+  // is set, so a stopped worker runs no further pass.
+  void run();
+  // Sets the stop event; does not wait for the thread.
+  void stop();
+  // Waits for the thread, if any, to end.
+  void join();
+
+ private:
+  StopEvent& stop_;
+  const std::chrono::milliseconds pause_;
+  log::Logger& logger_;
+  const Pass pass_;
+  WorkerThread thread_;
+};
+
+// Logs the exception being handled as a failed pass of a worker's loop
+// ("Error in processing loop: {e}", at level ERROR).
+void log_pass_failure(log::Logger& logger);
 
 // The local time formatted with strftime's `format`: the stamp of the
 // workers' reports and status files.

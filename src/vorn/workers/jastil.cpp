@@ -65,34 +65,26 @@ std::string text_of(const Json& host) { return host.is_string() ? host.get<std::
 
 PeerFQDN::PeerFQDN(const utils::ModeValue& mode)
     : kelbrin(utils::LoadEdgesAndPeers::create(mode)),
-      controller(controllers::PeersController::create(mode, kelbrin)) {
+      controller(controllers::PeersController::create(mode, kelbrin)),
+      periodic_(stop_flag, kPause, logger(), [this] {
+        process_file();
+        return PeriodicWorker::Next::pause;
+      }) {
   configure_worker_logging();
   _init_changes();
 }
 
-PeerFQDN::~PeerFQDN() {
-  stop();
-  join();
-}
+PeerFQDN::~PeerFQDN() = default;
 
 void PeerFQDN::_init_changes() { changes = PeerChanges{}; }
 
-void PeerFQDN::start_thread() { thread_.start([this] { run(); }); }
+void PeerFQDN::start_thread() { periodic_.start_thread(); }
 
-void PeerFQDN::stop() { stop_flag.set(); }
+void PeerFQDN::stop() { periodic_.stop(); }
 
-void PeerFQDN::join() { thread_.join(); }
+void PeerFQDN::join() { periodic_.join(); }
 
-void PeerFQDN::run() {
-  while (!stop_flag.is_set()) {
-    try {
-      process_file();
-    } catch (...) {
-      logger().error("Error in processing loop: " + printable(describe(std::current_exception())));
-    }
-    stop_flag.wait(kPause);
-  }
-}
+void PeerFQDN::run() { periodic_.run(); }
 
 void PeerFQDN::print_summary() {
   const std::string now = local_time("%d/%m/%Y - %H:%M");

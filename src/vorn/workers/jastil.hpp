@@ -79,7 +79,9 @@ class PeerFQDN {
   // Moves one changed peer's addresses in the peer set.
   void apply_change(const PeerIpChange& change, const Json& entry, const Json& new_list, std::size_t index);
 
-  WorkerThread thread_;
+  // Last: destroyed first, it stops and joins the thread while the members
+  // that a pass uses still stand.
+  PeriodicWorker periodic_;
 };
 
 }  // namespace vorn::workers

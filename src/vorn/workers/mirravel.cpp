@@ -81,20 +81,24 @@ FetchClientAddresses::FetchClientAddresses()
                        ? CENTRAL + "/api/monitoring/lastip"
                        : throw Error("the central service's address is not of the form https://HOST[:PORT]")),
       controller(std::make_unique<controllers::distribution::DistributionPeersController>(
-          utils::ModeValue(std::string("distribution")), nullptr)) {
+          utils::ModeValue(std::string("distribution")), nullptr)),
+      // After a pass that got no address the thread ends for good; the set
+      // keeps its members.
+      periodic_(stop_flag, kPause, logger(), [this] {
+        return run_pass() == Pass::no_address ? PeriodicWorker::Next::end : PeriodicWorker::Next::pause;
+      }) {
   configure_worker_logging();
 }
 
-FetchClientAddresses::~FetchClientAddresses() {
-  stop();
-  join();
-}
+FetchClientAddresses::~FetchClientAddresses() = default;
 
-void FetchClientAddresses::start_thread() { thread_.start([this] { run(); }); }
+void FetchClientAddresses::start_thread() { periodic_.start_thread(); }
 
-void FetchClientAddresses::stop() { stop_flag.set(); }
+void FetchClientAddresses::stop() { periodic_.stop(); }
 
-void FetchClientAddresses::join() { thread_.join(); }
+void FetchClientAddresses::join() { periodic_.join(); }
+
+void FetchClientAddresses::run() { periodic_.run(); }
 
 std::vector<std::string> FetchClientAddresses::get_lastip() {
   std::string body;
@@ -147,17 +151,8 @@ FetchClientAddresses::Pass FetchClientAddresses::run_pass() {
     say("[Distribution Monitor] Verificação finalizada com sucesso.\n");
     return Pass::updated;
   } catch (...) {
-    logger().error("Error in processing loop: " + printable(describe(std::current_exception())));
+    log_pass_failure(logger());
     return Pass::failed;
-  }
-}
-
-void FetchClientAddresses::run() {
-  while (!stop_flag.is_set()) {
-    // After a pass that got no address the thread ends for good; the set
-    // keeps its members.
-    if (run_pass() == Pass::no_address) return;
-    stop_flag.wait(kPause);
   }
 }
 

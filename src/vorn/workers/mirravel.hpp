@@ -67,7 +67,9 @@ class FetchClientAddresses {
   std::unique_ptr<controllers::distribution::DistributionPeersController> controller;
 
  private:
-  WorkerThread thread_;
+  // Last: destroyed first, it stops and joins the thread while the members
+  // that a pass uses still stand.
+  PeriodicWorker periodic_;
 };
 
 }  // namespace vorn::workers
