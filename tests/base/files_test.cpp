@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/timing.hpp"
 #include "vorn/base/errors.hpp"
 
 namespace vorn {
@@ -162,7 +163,10 @@ TEST_F(Files, ReplaceRemovesTemporariesOfAKilledWriter) {
   for (int round = 0; round < 10; ++round) {
     test::ChildProcess writer({LOCK_HELPER_PATH, "replace", path, std::to_string(16 << 20)});
     ASSERT_EQ(writer.read_line(), "writing");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+    // Killed while it writes a temporary, at a later moment of it in each
+    // round (or of a later write: a kill that misses one still tests the rest).
+    ASSERT_TRUE(test::eventually([&] { return temporaries() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
     writer.kill(SIGKILL);
     EXPECT_EQ(writer.wait(), 128 + SIGKILL);
     if (temporaries() > 0) ++kills_that_left_one;

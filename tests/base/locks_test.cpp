@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/proc_locks.hpp"
 #include "support/sandbox_fixture.hpp"
+#include "support/timing.hpp"
 
 namespace vorn {
 namespace {
@@ -119,21 +121,30 @@ TEST(LockDirectory, OneThatIsNotOnlyOursIsRefusedAndNoOtherIsTried) {
   EXPECT_TRUE(lock.owns_lock());
 }
 
-// Runs `take` on another thread; true when it returned within `wait`.
+// True when the taker on another thread returned within `wait`.
 bool finishes_within(std::future<void>& done, std::chrono::milliseconds wait) {
   return done.wait_for(wait) == std::future_status::ready;
+}
+
+// True once one thread of this process waits for a lock another holds.
+bool one_thread_waits() {
+  return test::eventually([] { return lock_waiters() == 1; });
 }
 
 TEST(PathLocks, ReentrantInOneThreadExclusiveBetweenThreads) {
   auto outer = lock_path("/etc/vorn-test-a");
   auto inner = lock_path("/etc/./vorn-test-a");  // the same thread takes it again at once
   std::future<void> other = std::async(std::launch::async, [] { auto l = lock_path("/etc/vorn-test-a"); });
-  EXPECT_FALSE(finishes_within(other, 200ms));
+  EXPECT_TRUE(one_thread_waits());
   inner.unlock();
-  EXPECT_FALSE(finishes_within(other, 100ms));  // still held by the outer guard
+  // Still held by the outer guard: a release too many would let it through
+  // in this time.
+  EXPECT_FALSE(finishes_within(other, 100ms));
+  EXPECT_EQ(lock_waiters(), 1);
   PathLock moved = std::move(outer);
   EXPECT_FALSE(outer.owns_lock());
   EXPECT_FALSE(finishes_within(other, 100ms));
+  EXPECT_EQ(lock_waiters(), 1);
   moved.unlock();
   EXPECT_TRUE(finishes_within(other, 5s));
 }
@@ -142,7 +153,8 @@ TEST(FilterLock, ReentrantInOneThreadExclusiveBetweenThreads) {
   auto outer = lock_filter();
   { auto inner = lock_filter(); }
   std::future<void> other = std::async(std::launch::async, [] { auto l = lock_filter(); });
-  EXPECT_FALSE(finishes_within(other, 200ms));
+  EXPECT_TRUE(one_thread_waits());
+  EXPECT_FALSE(finishes_within(other, 0ms));
   outer.unlock();
   EXPECT_TRUE(finishes_within(other, 5s));
 }
@@ -170,12 +182,20 @@ struct CrossProcessCase {
   const char* name;
   std::vector<std::string> helper;
   std::function<void()> take;
+  std::string lock_file;
 };
 
 std::vector<CrossProcessCase> cross_process_cases() {
   return {{"path", {LOCK_HELPER_PATH, "path", "/etc/vorn-net-firewall/ipset.json"},
-           [] { auto l = lock_path("/etc/vorn-net-firewall/../vorn-net-firewall/ipset.json"); }},
-          {"filter", {LOCK_HELPER_PATH, "filter"}, [] { auto l = lock_filter(); }}};
+           [] { auto l = lock_path("/etc/vorn-net-firewall/../vorn-net-firewall/ipset.json"); },
+           lock_file_for("/etc/vorn-net-firewall/ipset.json")},
+          {"filter", {LOCK_HELPER_PATH, "filter"}, [] { auto l = lock_filter(); },
+           std::string(kLockDirectory) + "/filter.lock"}};
+}
+
+// True once process `pid` waits at the flock of `c`.
+bool waits_at_the_flock(const CrossProcessCase& c, pid_t pid = ::getpid()) {
+  return test::eventually([&] { return test::blocked_flocks(c.lock_file, pid) == 1; });
 }
 
 TEST(CrossProcess, AnotherProcessHoldingTheLockMakesThisOneWait) {
@@ -184,7 +204,8 @@ TEST(CrossProcess, AnotherProcessHoldingTheLockMakesThisOneWait) {
     ChildProcess holder(c.helper);
     ASSERT_EQ(holder.read_line(), "locked");
     std::future<void> mine = std::async(std::launch::async, c.take);
-    EXPECT_FALSE(finishes_within(mine, 300ms));
+    EXPECT_TRUE(waits_at_the_flock(c));
+    EXPECT_FALSE(finishes_within(mine, 0ms));
     holder.close_input();
     EXPECT_TRUE(finishes_within(mine, 5s));
     EXPECT_EQ(holder.wait(), 0);
@@ -202,7 +223,8 @@ TEST(CrossProcess, ThisProcessHoldingTheLockMakesAnotherWait) {
       filter_lock = lock_filter();
     }
     ChildProcess waiter(c.helper);
-    EXPECT_EQ(waiter.read_line(300ms), std::nullopt);
+    EXPECT_TRUE(waits_at_the_flock(c, waiter.pid()));
+    EXPECT_EQ(waiter.read_line(0ms), std::nullopt);
     path_lock.unlock();
     filter_lock.unlock();
     EXPECT_EQ(waiter.read_line(), "locked");
@@ -217,7 +239,8 @@ TEST(CrossProcess, AKilledHolderReleasesTheLock) {
     ChildProcess holder(c.helper);
     ASSERT_EQ(holder.read_line(), "locked");
     std::future<void> mine = std::async(std::launch::async, c.take);
-    EXPECT_FALSE(finishes_within(mine, 200ms));
+    EXPECT_TRUE(waits_at_the_flock(c));
+    EXPECT_FALSE(finishes_within(mine, 0ms));
     holder.kill(SIGKILL);
     EXPECT_EQ(holder.wait(), 128 + SIGKILL);
     EXPECT_TRUE(finishes_within(mine, 5s));

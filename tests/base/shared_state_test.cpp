@@ -10,6 +10,7 @@
 #include <thread>
 #include <string>
 
+#include "support/timing.hpp"
 #include "vorn/base/locks.hpp"
 
 namespace vorn {
@@ -63,7 +64,9 @@ TEST(SharedBase, ModulesLoadedWithLocalSymbolsShareOneLockTable) {
     PathLock first = lock_b(path);
     reentered->set_value();
   }).detach();
-  EXPECT_EQ(reentered_done.wait_for(200ms), std::future_status::timeout);  // held by this thread
+  // Held by this thread: the other waits for it in the one table.
+  EXPECT_TRUE(test::eventually([] { return lock_waiters() == 1; }));
+  EXPECT_EQ(reentered_done.wait_for(0ms), std::future_status::timeout);
   held.unlock();
   EXPECT_EQ(reentered_done.wait_for(5s), std::future_status::ready);
   held = lock_a(path);
@@ -72,7 +75,8 @@ TEST(SharedBase, ModulesLoadedWithLocalSymbolsShareOneLockTable) {
     EXPECT_TRUE(again.owns_lock());
   }
   std::future<void> other_thread = std::async(std::launch::async, [&] { PathLock l = lock_b(path); });
-  EXPECT_EQ(other_thread.wait_for(200ms), std::future_status::timeout);
+  EXPECT_TRUE(test::eventually([] { return lock_waiters() == 1; }));
+  EXPECT_EQ(other_thread.wait_for(0ms), std::future_status::timeout);
   held.unlock();
   EXPECT_EQ(other_thread.wait_for(5s), std::future_status::ready);
 }

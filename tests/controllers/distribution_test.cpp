@@ -12,9 +12,12 @@
 #include "support/child_process.hpp"
 #include "support/fake_tool.hpp"
 #include "support/live_filter.hpp"
+#include "support/proc_locks.hpp"
 #include "support/sandbox_fixture.hpp"
+#include "support/timing.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/base/locks.hpp"
 #include "vorn/controllers/distribution/daskmere.hpp"
 #include "vorn/controllers/distribution/glimmaro.hpp"
 #include "vorn/controllers/distribution/listing_dialect.hpp"
@@ -635,7 +638,9 @@ TEST_F(Distribution, ResetWaitsForTheFilterLockOfAnotherProcess) {
   ASSERT_EQ(holder.read_line(), "locked");
   DistributionController rules = controller();
   auto done = std::async(std::launch::async, [&] { rules.reset(); });
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_TRUE(test::eventually(
+      [] { return test::blocked_flocks(std::string(vorn::kLockDirectory) + "/filter.lock") == 1; }));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(filter_rules(), before);
   EXPECT_TRUE(loader->modes.empty());
   holder.close_input();

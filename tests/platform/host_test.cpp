@@ -253,9 +253,9 @@ TEST_F(Host, BadArgumentIsRefusedAtOnceBeforeTheModeIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);
-    auto start = std::chrono::steady_clock::now();
+    // Each rescan says so on the output before it waits: the whole output
+    // below shows that none was made.
     auto r = host(c.args);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, dump_one_line(Json{{"status", 422}, {"detail", c.detail}}) + "\n");
     EXPECT_EQ(r.err, "");
@@ -293,9 +293,10 @@ TEST_F(Host, EngineAndStatusFilesThatAreNoSmallRegularFileAnswerAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " " + c.kind);
     make(c.file, c.kind);
-    auto start = std::chrono::steady_clock::now();
+    // A read that blocks on the fifo or runs on through /dev/zero never
+    // returns; one that takes the file for missing rescans, which the whole
+    // output shows.
     auto r = host(c.args);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);

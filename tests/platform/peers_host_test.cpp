@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -136,24 +137,13 @@ TEST_F(HostPeers, RulesRestoreReplacesTheTableOrReturnsTheRefusal) {
 
 TEST_F(HostPeers, ConcurrentRegistrationsInSeparateProcessesAllLand) {
   constexpr int kProcesses = 8;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<test::ChildProcess>> children;
   for (int i = 0; i < kProcesses; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::freopen("/dev/null", "w", stdout);
-      const std::string request = R"({"oid": 1, "ips": ["10.2.0.)" + std::to_string(i + 1) + R"("], "host": "h)" +
-                                  std::to_string(i) + R"(", "port": "9000"})";
-      ::execl(VORN_HOST_PATH, VORN_HOST_PATH, "peers", "add", request.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    children.push_back(pid);
+    const std::string request = R"({"oid": 1, "ips": ["10.2.0.)" + std::to_string(i + 1) + R"("], "host": "h)" +
+                                std::to_string(i) + R"(", "port": "9000"})";
+    children.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{VORN_HOST_PATH, "peers", "add", request}));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
   Json stored = Json::parse(read_text(Utils::peers));
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kProcesses));
   std::set<std::string> hosts;
@@ -165,23 +155,19 @@ TEST_F(HostPeers, ConcurrentRegistrationsInSeparateProcessesAllLand) {
 }
 
 TEST_F(HostPeers, RegistrationsKilledAtAnyMomentLeaveAWholePeerList) {
+  // How long a whole registration takes here: kills fall anywhere within it.
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(host({"peers", "add", R"({"oid": 1, "ips": ["10.3.2.1"], "host": "timed", "port": "9100"})"}).status, 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin) * 5 / 4;
   std::mt19937 random(12345);
   int landed = 0;
   for (int i = 0; i < 24; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::freopen("/dev/null", "w", stdout);
-      const std::string request = R"({"oid": 1, "ips": ["10.3.0.)" + std::to_string(i + 1) + R"("], "host": "k)" +
-                                  std::to_string(i) + R"(", "port": "9100"})";
-      ::execl(VORN_HOST_PATH, VORN_HOST_PATH, "peers", "add", request.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 80000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++landed;
+    const std::string request = R"({"oid": 1, "ips": ["10.3.0.)" + std::to_string(i + 1) + R"("], "host": "k)" +
+                                std::to_string(i) + R"(", "port": "9100"})";
+    test::ChildProcess child({VORN_HOST_PATH, "peers", "add", request});
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
+    child.kill(SIGKILL);
+    if (child.wait() == 0) ++landed;
     // Whatever the moment, the file is the old list or the new one, whole.
     Json stored = Json::parse(read_text(Utils::peers));
     ASSERT_TRUE(stored.is_array());

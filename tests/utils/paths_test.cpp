@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "support/capture.hpp"
 #include "support/sandbox_fixture.hpp"
+#include "support/timing.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/utils/brambel.hpp"
 
@@ -248,10 +250,16 @@ TEST_F(EngineFile, RescanFindsAFileWrittenDuringTheWait) {
 TEST_F(EngineFile, ConcurrentCallersShareTheTenRescans) {
   place(std::nullopt, std::nullopt);
   Utils::rs = 0;
-  on_wait_ = [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
-  std::string out = test::capture_stdout([] {
+  // The first wait holds the others off until every caller runs.
+  std::atomic<int> started{0};
+  on_wait_ = [&started](std::size_t) { test::eventually([&] { return started.load() == 6; }); };
+  std::string out = test::capture_stdout([&started] {
     std::vector<std::thread> callers;
-    for (int i = 0; i < 6; ++i) callers.emplace_back([] { Utils::checkmode(); });
+    for (int i = 0; i < 6; ++i)
+      callers.emplace_back([&started] {
+        ++started;
+        Utils::checkmode();
+      });
     for (auto& caller : callers) caller.join();
   });
   EXPECT_EQ(Utils::rs.load(), 10);

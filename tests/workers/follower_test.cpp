@@ -9,6 +9,7 @@
 
 #include "support/capture.hpp"
 #include "support/http_services.hpp"
+#include "support/timing.hpp"
 #include "vorn/utils/kelbrin.hpp"
 #include "workers/worker_support.hpp"
 
@@ -295,8 +296,7 @@ TEST_F(FollowerTest, AStopEndsARequestToASilentOriginAtOnce) {
   auto routine = std::async(std::launch::async, [&] {
     out = test::capture_stdout([&] { loader->get_edges_routine("127.0.0.1", stop); });
   });
-  for (int i = 0; i < 3000 && origin.seen().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(origin.seen().empty());
+  EXPECT_TRUE(test::eventually([&] { return !origin.seen().empty(); }));
   stop.set();
   // Bounds a hang only: the request would otherwise wait an hour.
   ASSERT_EQ(routine.wait_for(60s), std::future_status::ready);
@@ -341,12 +341,12 @@ TEST_F(FollowerTest, StopEndsAWaitingRoutineAtOnce) {
   WorkerThread thread;
   test::capture_stdout([&] {
     thread.start([&] { loader->get_edges_routine("127.0.0.1", stop); });
-    while (origin.seen().empty()) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    // The failed pass is over and the routine sits in its thirty-second pause.
+    EXPECT_TRUE(test::eventually([&] { return stop.waiters() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     stop.set();
     thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::bound(2s));
   });
   EXPECT_EQ(origin.seen().size(), 1u);
 }

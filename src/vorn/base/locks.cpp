@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,7 @@ struct LockState {
   std::recursive_mutex filter_mutex;
   int filter_depth = 0;  // guarded by filter_mutex
   int filter_fd = -1;    // guarded by filter_mutex
+  std::atomic<int> waiters{0};
 };
 
 LockState& state() {
@@ -117,6 +119,18 @@ int open_and_lock(const std::string& name) {
   return fd;
 }
 
+// Takes `mutex`, counted among the waiters while another thread holds it.
+template <class Mutex>
+std::unique_lock<Mutex> take(Mutex& mutex, std::atomic<int>& waiters) {
+  std::unique_lock<Mutex> held(mutex, std::try_to_lock);
+  if (!held) {
+    ++waiters;
+    held.lock();
+    --waiters;
+  }
+  return held;
+}
+
 }  // namespace
 
 std::string lock_file_for(const std::string& path) {
@@ -136,7 +150,7 @@ PathLock lock_path(const std::string& path) {
     }
     entry = slot.get();
   }
-  std::unique_lock<std::recursive_mutex> held(entry->mutex);
+  std::unique_lock<std::recursive_mutex> held = take(entry->mutex, s.waiters);
   if (entry->depth == 0) entry->fd = open_and_lock(entry->lock_file);
   ++entry->depth;
   ++t_path_locks;
@@ -177,7 +191,7 @@ FilterLock lock_filter() {
   }
 #endif
   LockState& s = state();
-  std::unique_lock<std::recursive_mutex> held(s.filter_mutex);
+  std::unique_lock<std::recursive_mutex> held = take(s.filter_mutex, s.waiters);
   if (s.filter_depth == 0) s.filter_fd = open_and_lock("filter.lock");
   ++s.filter_depth;
   ++t_filter_locks;
@@ -209,6 +223,8 @@ void FilterLock::unlock() {
   s.filter_mutex.unlock();
   held_ = false;
 }
+
+int lock_waiters() { return state().waiters.load(); }
 
 const void* lock_table_identity() { return &state(); }
 

@@ -80,6 +80,12 @@ class FilterLock {
 // be opened or locked).
 FilterLock lock_filter();
 
+// How many threads of this process wait at this moment for a path or filter
+// lock that another of its threads holds (a wait for another process's flock
+// is not counted: /proc/locks lists those): what a test watches to know
+// that a taker really waits.
+int lock_waiters();
+
 // Address of this process's lock table: the same in every module that links
 // the base library (tests show the modules share one table).
 const void* lock_table_identity();
