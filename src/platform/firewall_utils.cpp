@@ -17,7 +17,7 @@
 #include "vorn/base/process.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
-#include "vorn/utils/ports.hpp"
+#include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::utils {
 

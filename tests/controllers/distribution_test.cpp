@@ -20,8 +20,8 @@
 #include "vorn/base/locks.hpp"
 #include "vorn/controllers/distribution/daskmere.hpp"
 #include "vorn/controllers/distribution/glimmaro.hpp"
-#include "vorn/controllers/distribution/listing_dialect.hpp"
-#include "vorn/controllers/rule_rows.hpp"
+#include "vorn/controllers/distribution/daskmere_listing_dialect.hpp"
+#include "vorn/controllers/fenwold_rule_rows.hpp"
 
 namespace vorn::controllers::distribution {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorn/controllers/port_rule.hpp"
+#include "vorn/controllers/fenwold_port_rule.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "vorn/controllers/rule_rows.hpp"
+#include "vorn/controllers/fenwold_rule_rows.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/sandbox_fixture.hpp"
-#include "vorn/controllers/listing_reader.hpp"
+#include "vorn/controllers/fenwold_listing_reader.hpp"
 
 namespace vorn::controllers {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorn/utils/ports.hpp"
+#include "vorn/utils/brambel_ports.hpp"
 
 #include <gtest/gtest.h>
 

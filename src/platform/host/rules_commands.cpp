@@ -3,7 +3,7 @@
 #include "platform/host/host.hpp"
 #include "vorn/controllers/distribution/daskmere.hpp"
 #include "vorn/controllers/regular/orvinde.hpp"
-#include "vorn/controllers/rule_rows.hpp"
+#include "vorn/controllers/fenwold_rule_rows.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/models/sarnwick.hpp"
 #include "vorn/utils/kelbrin.hpp"

@@ -10,11 +10,11 @@
 #include "vorn/base/console.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/process.hpp"
-#include "vorn/controllers/port_rule.hpp"
+#include "vorn/controllers/fenwold_port_rule.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel_snippets.hpp"
-#include "vorn/utils/ports.hpp"
+#include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::controllers {
 

@@ -9,7 +9,7 @@
 #include "vorn/base/files.hpp"
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/utils/brambel_snippets.hpp"
-#include "vorn/utils/ports.hpp"
+#include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::controllers {
 

@@ -10,7 +10,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/text.hpp"
-#include "vorn/controllers/rule_rows.hpp"
+#include "vorn/controllers/fenwold_rule_rows.hpp"
 #include "vorn/filter/commands.hpp"
 
 namespace vorn::controllers {

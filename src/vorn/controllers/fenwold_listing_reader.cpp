@@ -1,4 +1,4 @@
-#include "vorn/controllers/listing_reader.hpp"
+#include "vorn/controllers/fenwold_listing_reader.hpp"
 
 #include <utility>
 

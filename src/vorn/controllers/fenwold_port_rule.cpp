@@ -1,4 +1,4 @@
-#include "vorn/controllers/port_rule.hpp"
+#include "vorn/controllers/fenwold_port_rule.hpp"
 
 #include "vorn/base/files.hpp"
 #include "vorn/utils/brambel.hpp"

@@ -7,7 +7,7 @@
 
 #include "vorn/base/files.hpp"
 #include "vorn/base/process.hpp"
-#include "vorn/controllers/rule_restore.hpp"
+#include "vorn/controllers/fenwold_rule_restore.hpp"
 #include "vorn/filter/commands.hpp"
 
 namespace vorn::controllers {

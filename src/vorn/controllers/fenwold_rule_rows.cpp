@@ -4,8 +4,8 @@
 
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
-#include "vorn/controllers/listing_reader.hpp"
-#include "vorn/controllers/rule_rows.hpp"
+#include "vorn/controllers/fenwold_listing_reader.hpp"
+#include "vorn/controllers/fenwold_rule_rows.hpp"
 
 namespace vorn::controllers {
 

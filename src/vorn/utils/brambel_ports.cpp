@@ -1,6 +1,6 @@
 // Utils: the port reader shared by peers, edges and set-configuration documents.
 #include "vorn/base/text.hpp"
-#include "vorn/utils/ports.hpp"
+#include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::utils {
 

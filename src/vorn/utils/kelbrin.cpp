@@ -10,13 +10,13 @@
 #include "vorn/base/http.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
-#include "vorn/controllers/port_rule.hpp"
+#include "vorn/controllers/fenwold_port_rule.hpp"
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/models/quenmar.hpp"
 #include "vorn/models/rostivel.hpp"
-#include "vorn/utils/ports.hpp"
+#include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::utils {
 

@@ -21,7 +21,7 @@
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/models/rostivel.hpp"
-#include "vorn/utils/ports.hpp"
+#include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::workers {
 

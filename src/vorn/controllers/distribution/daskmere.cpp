@@ -8,12 +8,12 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/locks.hpp"
 #include "vorn/base/process.hpp"
-#include "vorn/controllers/distribution/listing_dialect.hpp"
-#include "vorn/controllers/rule_restore.hpp"
-#include "vorn/controllers/rule_rows.hpp"
+#include "vorn/controllers/distribution/daskmere_listing_dialect.hpp"
+#include "vorn/controllers/fenwold_rule_restore.hpp"
+#include "vorn/controllers/fenwold_rule_rows.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
-#include "vorn/utils/ports.hpp"
+#include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::controllers::distribution {
 

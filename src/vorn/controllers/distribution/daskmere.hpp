@@ -17,7 +17,7 @@ namespace vorn::controllers::distribution {
 
 // Reads the text of "iptables -nvL --line-numbers" into rows as the
 // distribution listing reads it (the dialect DistributionListing of
-// listing_dialect.hpp): lines end at every line boundary (line feed,
+// daskmere_listing_dialect.cpp): lines end at every line boundary (line feed,
 // carriage return, vertical tab, form feed, 0x1C-0x1E, U+0085, U+2028,
 // U+2029), fields are separated by any run of white space (Unicode white
 // space included), and only an option that begins with "dpt:" or "spt:"

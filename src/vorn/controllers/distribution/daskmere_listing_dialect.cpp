@@ -1,4 +1,4 @@
-#include "vorn/controllers/distribution/listing_dialect.hpp"
+#include "vorn/controllers/distribution/daskmere_listing_dialect.hpp"
 
 #include <cstddef>
 #include <string_view>

@@ -15,11 +15,11 @@
 #include "vorn/base/process.hpp"
 #include "vorn/base/text.hpp"
 #include "vorn/base/worker.hpp"
-#include "vorn/controllers/port_rule.hpp"
+#include "vorn/controllers/fenwold_port_rule.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
-#include "vorn/utils/ports.hpp"
+#include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::controllers::regular {
 

@@ -1,6 +1,6 @@
 #include "vorn/controllers/regular/orvinde.hpp"
 
-#include "vorn/controllers/rule_restore.hpp"
+#include "vorn/controllers/fenwold_rule_restore.hpp"
 
 namespace vorn::controllers::regular {
 

@@ -7,7 +7,7 @@
 // not read.
 #pragma once
 
-#include "vorn/controllers/listing_reader.hpp"
+#include "vorn/controllers/fenwold_listing_reader.hpp"
 
 namespace vorn::controllers::distribution {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn/controllers/fenwold.hpp"
-#include "vorn/controllers/listing_reader.hpp"
+#include "vorn/controllers/fenwold_listing_reader.hpp"
 
 namespace vorn::controllers {
 
