@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "vorn/base/errors.hpp"
+#include "vorn/base/json.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::utils {
@@ -200,6 +202,20 @@ bool is_address_or_host(const std::string& value) { return is_ipv4_member(value)
 std::string ipset_member(const std::string& value) {
   if (value.find('-') != std::string::npos && is_host_name(value)) return "[" + value + "]";
   return value;
+}
+
+std::vector<std::string> numeric_addresses(const std::string& host) {
+  AddrInfoList list;
+  int status = resolve(host, AF_UNSPEC, 0, list);
+  if (status != 0) throw Error("Cannot resolve " + dump_one_line(Json(host)) + ": " + ::gai_strerror(status));
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+      continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  return addresses;
 }
 
 }  // namespace vorn::utils

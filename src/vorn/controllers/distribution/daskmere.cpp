@@ -65,15 +65,6 @@ std::string shown(const Json& value) {
   return value.dump();
 }
 
-// Empty in the sense of "no name": null, false, 0, "", [] and {}.
-bool is_empty_value(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value == 0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  return value.empty();  // arrays and objects
-}
-
 // A word that ipset or iptables would read as an option.
 bool is_option_like(const std::string& value) { return !value.empty() && value.front() == '-'; }
 
@@ -127,7 +118,7 @@ Opening read_opening(const Json& entry, const std::string& group, const std::str
 std::optional<Group> read_group(const Json& value, const std::string& where) {
   if (!value.is_object()) throw DocumentError(where + " is not an object");
   auto name = value.find("name");
-  if (name == value.end() || is_empty_value(*name)) return std::nullopt;
+  if (name == value.end() || holds_nothing(*name)) return std::nullopt;
   Group group;
   if (!name->is_string()) throw DocumentError(where + ".name is neither empty nor a text");
   group.name = name->get<std::string>();
