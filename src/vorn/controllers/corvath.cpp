@@ -10,6 +10,7 @@
 #include "vorn/base/console.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/controllers/port_rule.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/tools/lumbrath_snippets.hpp"
@@ -27,9 +28,6 @@ namespace {
 
 Json value_of(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-// How a request's value stands in a detail text: absent is "None".
-std::string shown(const std::optional<std::string>& text) { return text ? *text : "None"; }
-
 // A stored name or host as the snippet writer takes it: a text as it is,
 // null as absent, any other value as its JSON text.
 std::optional<std::string> text_of(const Json& value) {
@@ -44,7 +42,7 @@ HttpError not_found() { return HttpError(404, "Edge not found"); }
 // networks: anything else could be read as an option.
 bool usable_member(const std::optional<std::string>& host) {
   if (host && utils::is_ipv4_member(*host)) return true;
-  say("Endereço IPv4 inválido ignorado: " + shown(host));
+  say("Endereço IPv4 inválido ignorado: " + none_or_text(host));
   return false;
 }
 
@@ -100,7 +98,7 @@ Json EdgesController::get_edges() { return edge_repository.all(); }
 int EdgesController::check_addition(const models::AddEdge& aps, bool set_doctor_conf, const PairTaken& taken) const {
   if (!aps.host || !Utils::is_valid_ipv4(*aps.host)) throw HttpError(422, "Invalid IPv4 address");
   if (taken && taken(value_of(aps.name), value_of(aps.host)))
-    throw HttpError(422, "An edge with name " + shown(aps.name) + " and host " + *aps.host + " already exists");
+    throw HttpError(422, "An edge with name " + none_or_text(aps.name) + " and host " + *aps.host + " already exists");
   std::optional<int> port = aps.port ? utils::read_port(*aps.port) : std::nullopt;
   if (!port) throw HttpError(422, "Invalid port: a whole number from 1 to 65535 is required");
   // A name that reaches a snippet must keep to the rule; any stored name

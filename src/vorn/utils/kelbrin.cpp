@@ -10,6 +10,7 @@
 #include "vorn/base/http.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/controllers/port_rule.hpp"
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/controllers/yorvast.hpp"
@@ -33,9 +34,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(separator) : "") + items[i];
   return out;
 }
-
-// The text of an optional field as the messages write it: None when absent.
-std::string shown(const std::optional<std::string>& value) { return value ? printable(*value) : "None"; }
 
 // How a failed record is named: its kind, its place in the list and, when
 // the entry gives them as texts, its name and host.
@@ -421,7 +419,7 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
       controllers::open_port_for_set(*edges.vesmark, "edges", ports[i]);
       edges.vesmark->save();
     }
-    say("edge " + shown(records[i].name) + " atualizada");
+    say("edge " + none_or_printable(records[i].name) + " atualizada");
     step_done("added", stop);
   }
   {
