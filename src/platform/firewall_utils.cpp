@@ -15,6 +15,7 @@
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
 #include "vorn/utils/brambel_ports.hpp"
@@ -120,18 +121,6 @@ const Json* groups_of(const Json& config) {
   return list.is_array() ? &list : nullptr;
 }
 
-// A value from the document as a message shows it: a plain text as it
-// stands, anything else (a text with control characters included) as JSON,
-// so a message stays one line.
-std::string shown(const Json& value) {
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-      return text;
-  }
-  return dump_one_line(value);
-}
-
 enum class GroupKind { nameless, invalid, public_group, set_group };
 
 // What a group is to the template. A group without a name is no group at
@@ -151,7 +140,7 @@ GroupKind kind_of(const Json& group) {
 }
 
 std::string group_label(const Json& group) {
-  return group.is_object() ? shown(field(group, "name")) : shown(group);
+  return group.is_object() ? one_line_text(field(group, "name")) : one_line_text(group);
 }
 
 bool usable_member(const std::string& type, const Json& value) {
@@ -166,17 +155,17 @@ bool usable_member(const std::string& type, const Json& value) {
 std::optional<filter::Command> opening_rule(const std::string& group, bool from_any, const Json& opening,
                                             std::string& why, bool& port_as_given) {
   if (!opening.is_object()) {
-    why = "abertura inválida " + shown(opening);
+    why = "abertura inválida " + one_line_text(opening);
     return std::nullopt;
   }
   const Json& target = field(opening, "target");
   if (!target.is_string() || (target != "ACCEPT" && target != "DROP" && target != "REJECT")) {
-    why = "alvo inválido " + shown(target);
+    why = "alvo inválido " + one_line_text(target);
     return std::nullopt;
   }
   const Json& protocol = field(opening, "protocol");
   if (!protocol.is_string() || (protocol != "tcp" && protocol != "udp")) {
-    why = "protocolo inválido " + shown(protocol);
+    why = "protocolo inválido " + one_line_text(protocol);
     return std::nullopt;
   }
   // An absent port means every port of the protocol; a number goes on in
@@ -187,7 +176,7 @@ std::optional<filter::Command> opening_rule(const std::string& group, bool from_
   const OpeningPort port = read_opening_port(port_value);
   if (port.kind == OpeningPort::Kind::refused ||
       (port.kind == OpeningPort::Kind::text && !is_restore_token(port.text))) {
-    why = "porta inválida " + shown(port_value);
+    why = "porta inválida " + one_line_text(port_value);
     return std::nullopt;
   }
   port_as_given = port.kind == OpeningPort::Kind::text;
@@ -201,47 +190,25 @@ std::optional<filter::Command> opening_rule(const std::string& group, bool from_
 
 constexpr std::string_view kRestorePrefix = "vorn-filter-";
 
-// Files of staged rules that a killed process left behind. Only a holder of
-// the filter lock writes one, so under the lock none is anyone's any more.
-void remove_stale_restore_files(const std::filesystem::path& dir) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator entry(dir, ec), end; !ec && entry != end; entry.increment(ec)) {
-    const std::string name = entry->path().filename().string();
-    if (name.size() == kRestorePrefix.size() + 6 && name.rfind(kRestorePrefix, 0) == 0) {
-      std::error_code ignored;
-      std::filesystem::remove(entry->path(), ignored);
-    }
-  }
+// The system's temporary directory, without the files of staged rules that
+// a killed process left behind. Only a holder of the filter lock writes one,
+// so under the lock none is anyone's any more.
+std::filesystem::path cleared_temporary_directory() {
+  const auto dir = std::filesystem::temp_directory_path();
+  remove_stale_temporaries(dir, kRestorePrefix);
+  return dir;
 }
 
 // A file holding the staged rules for iptables-restore, removed when done.
 class RestoreFile {
  public:
-  explicit RestoreFile(const std::string& text) {
-    const auto dir = std::filesystem::temp_directory_path();
-    remove_stale_restore_files(dir);
-    std::string pattern = (dir / (std::string(kRestorePrefix) + "XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw FileError(pattern, errno);
-    path_ = pattern;
-    bool written = write_all(fd, text);
-    int error = errno;
-    if (::close(fd) != 0 && written) {
-      written = false;
-      error = errno;
-    }
-    if (!written) {
-      ::unlink(path_.c_str());
-      throw FileError(path_, error);
-    }
+  explicit RestoreFile(const std::string& text) : file_(cleared_temporary_directory(), kRestorePrefix) {
+    file_.write_and_close(text);
   }
-  ~RestoreFile() { ::unlink(path_.c_str()); }
-  RestoreFile(const RestoreFile&) = delete;
-  RestoreFile& operator=(const RestoreFile&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  std::string path_;
+  TemporaryFile file_;
 };
 
 // Whether iptables takes the rule, asked without applying it: the rule
@@ -318,12 +285,12 @@ void FirewallUtils::load_ipsets(const Json& config) {
     const Json& values = field(group, "values");
     if (values.is_null()) continue;
     if (!values.is_array()) {
-      say("Membros ignorados em " + name + ": " + shown(values));
+      say("Membros ignorados em " + name + ": " + one_line_text(values));
       continue;
     }
     for (const Json& value : values) {
       if (!usable_member(type, value)) {
-        say("Membro ignorado em " + name + ": " + shown(value));
+        say("Membro ignorado em " + name + ": " + one_line_text(value));
         continue;
       }
       add_document_member(name, type, value.get_ref<const std::string&>());
@@ -353,7 +320,7 @@ void FirewallUtils::apply_rules(const Json& config) {
     const std::string& name = field(group, "name").get_ref<const std::string&>();
     if (openings.is_null()) continue;
     if (!openings.is_array()) {
-      say("Aberturas ignoradas no grupo " + name + ": " + shown(openings));
+      say("Aberturas ignoradas no grupo " + name + ": " + one_line_text(openings));
       continue;
     }
     for (const Json& opening : openings) {
@@ -362,7 +329,7 @@ void FirewallUtils::apply_rules(const Json& config) {
       auto args = opening_rule(name, kind == GroupKind::public_group, opening, why, port_as_given);
       if (args && port_as_given && !iptables_takes(*args)) {
         args.reset();
-        why = "porta recusada pelo iptables " + shown(field(opening, "dstport"));
+        why = "porta recusada pelo iptables " + one_line_text(field(opening, "dstport"));
       }
       if (!args) {
         say("Abertura ignorada no grupo " + name + ": " + why);

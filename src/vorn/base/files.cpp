@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "vorn/base/errors.hpp"
 
@@ -54,28 +55,49 @@ std::string final_target(const std::string& path) {
   throw FileError(path, ELOOP);
 }
 
-bool is_temp_of(std::string_view entry, std::string_view name) {
-  if (entry.size() != 1 + name.size() + kTempMarker.size() + kTempRandomLength) return false;
-  if (entry[0] != '.' || entry.substr(1, name.size()) != name) return false;
-  return entry.substr(1 + name.size(), kTempMarker.size()) == kTempMarker;
-}
-
-// Removes the temporaries of `name` in `dir` (left by killed writers).
-void remove_stale_temps(const std::string& dir, const std::string& name) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return;  // the write that follows reports the real problem
-  while (struct dirent* entry = ::readdir(listing)) {
-    if (is_temp_of(entry->d_name, name)) ::unlinkat(::dirfd(listing), entry->d_name, 0);
-  }
-  ::closedir(listing);
-}
-
 void sync_directory(const std::string& dir, const std::string& path) {
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw FileError(path, errno);
 }
 
 }  // namespace
+
+TemporaryFile::TemporaryFile(const std::filesystem::path& dir, std::string_view prefix)
+    : path_((dir / (std::string(prefix) + std::string(kTempRandomLength, 'X'))).string()) {
+  // mkostemp creates the file with O_EXCL and mode 0600.
+  fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+  if (fd_ < 0) throw FileError(path_, errno);
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool TemporaryFile::close() {
+  int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0;
+}
+
+void TemporaryFile::write_and_close(std::string_view text) {
+  bool ok = write_all(fd_, text);
+  int error = errno;
+  bool closed = close();
+  if (!closed && ok) error = errno;
+  if (!ok || !closed) throw FileError(path_, error);
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;  // the write that follows reports the real problem
+  while (struct dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + kTempRandomLength && name.substr(0, prefix.size()) == prefix)
+      ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -135,21 +157,23 @@ void replace_file(const std::string& path, const std::string& content) {
   std::filesystem::path target_path(target);
   const std::string dir = target_path.parent_path().empty() ? "." : target_path.parent_path().string();
   const std::string name = target_path.filename().string();
-  remove_stale_temps(dir, name);
-  std::string temp = dir + "/." + name + std::string(kTempMarker) + std::string(kTempRandomLength, 'X');
-  Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) throw FileError(path, errno);
+  const std::string prefix = "." + name + std::string(kTempMarker);
+  remove_stale_temporaries(dir, prefix);
+  // Failures name the file being replaced, not its temporary.
+  std::optional<TemporaryFile> temp;
   try {
-    if (!write_all(fd.get(), content)) throw FileError(path, errno);
-    // Owner first: a change of owner clears the set-id bits that fchmod sets.
-    if (keep_owner && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) throw FileError(path, errno);
-    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) throw FileError(path, errno);
-    if (!fd.close()) throw FileError(path, errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw FileError(path, errno);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
+    temp.emplace(dir, prefix);
+  } catch (const FileError& e) {
+    throw FileError(path, e.error_number());
   }
+  const int fd = temp->fd();
+  if (!write_all(fd, content)) throw FileError(path, errno);
+  // Owner first: a change of owner clears the set-id bits that fchmod sets.
+  if (keep_owner && ::fchown(fd, st.st_uid, st.st_gid) != 0) throw FileError(path, errno);
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) throw FileError(path, errno);
+  if (!temp->close()) throw FileError(path, errno);
+  if (::rename(temp->path().c_str(), target.c_str()) != 0) throw FileError(path, errno);
+  temp->keep();
   sync_directory(dir, path);
 }
 

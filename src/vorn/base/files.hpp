@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,37 @@ std::string read_file(const std::string& path, std::size_t max_bytes = kDocument
 // Raises FileError on failure (after the rename only when the directory
 // cannot be synced: the new content is then in place but maybe not durable).
 void replace_file(const std::string& path, const std::string& content);
+
+// A new file "PREFIXxxxxxx" (six random characters) in `dir`, created
+// exclusively with mode 0600 and close-on-exec, and removed when the object
+// goes unless it was kept (renamed into place). Every temporary of the
+// system is one: replace_file's beside its target, the staged rule files in
+// the system's temporary directory.
+class TemporaryFile {
+ public:
+  // Raises FileError naming the path pattern when the file cannot be made.
+  TemporaryFile(const std::filesystem::path& dir, std::string_view prefix);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor now; false (errno set) when close reports a failure.
+  bool close();
+  // Writes all of `text` and closes; FileError naming the file otherwise.
+  void write_and_close(std::string_view text);
+  // The file has become someone else's: it is not removed.
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Removes the temporaries with `prefix` in `dir` that killed processes left
+// (only under the lock that every maker of such a file holds).
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix);
 
 // Writes all of `data` to the descriptor, going on after short writes and
 // interruptions; false (errno set) when the descriptor refuses it.

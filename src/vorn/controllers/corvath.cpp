@@ -10,23 +10,24 @@
 #include "vorn/base/console.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/controllers/fenwold_port_rule.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/filter/commands.hpp"
-#include "vorn/utils/brambel_snippets.hpp"
+#include "vorn/utils/brambel_documents.hpp"
+#include "vorn/utils/brambel_entries.hpp"
 #include "vorn/utils/brambel_ports.hpp"
+#include "vorn/utils/brambel_snippets.hpp"
 
 namespace vorn::controllers {
 
+using utils::EdgeEntry;
 using utils::Utils;
 namespace snippets = tools::snippets;
 
 namespace {
 
 Json value_of(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-// How a request's value stands in a detail text: absent is "None".
-std::string shown(const std::optional<std::string>& text) { return text ? *text : "None"; }
 
 // A stored name or host as the snippet writer takes it: a text as it is,
 // null as absent, any other value as its JSON text.
@@ -38,17 +39,11 @@ std::optional<std::string> text_of(const Json& value) {
 
 HttpError not_found() { return HttpError(404, "Edge not found"); }
 
-const Json& stored(const Json& record, const char* key, const std::string& path) {
-  auto it = record.find(key);
-  if (it == record.end()) throw Error("An edge in " + path + " has no \"" + key + "\"");
-  return *it;
-}
-
 // Values from files reach ipset only when they are IPv4 addresses or
 // networks: anything else could be read as an option.
 bool usable_member(const std::optional<std::string>& host) {
   if (host && utils::is_ipv4_member(*host)) return true;
-  say("Endereço IPv4 inválido ignorado: " + shown(host));
+  say("Endereço IPv4 inválido ignorado: " + none_or_text(host));
   return false;
 }
 
@@ -61,20 +56,17 @@ namespace {
 // The pair and host tests of the edge requests over records read for a
 // change, compared as the repository's lookups compare them.
 bool holds_pair(const Json& records, const Json& name, const Json& host, const std::string& path) {
-  for (const Json& record : records)
-    if (stored(record, "name", path) == name && stored(record, "host", path) == host) return true;
+  for (const Json& record : records) {
+    const EdgeEntry entry(record, path);
+    if (entry.name() == name && entry.host() == host) return true;
+  }
   return false;
 }
 
 bool holds_host(const Json& records, const Json& host, const std::string& path) {
   for (const Json& record : records)
-    if (stored(record, "host", path) == host) return true;
+    if (EdgeEntry(record, path).host() == host) return true;
   return false;
-}
-
-Json id_of(const Json& record) {
-  auto it = record.find("id");
-  return it == record.end() ? Json(nullptr) : *it;
 }
 
 // The document of the mode that Utils::add_edge_rules writes.
@@ -89,17 +81,8 @@ const std::string& mode_document(const utils::ModeValue& mode) {
 std::optional<Json> read_document_for_change(const std::string& path) {
   if (!exists(path)) return std::nullopt;
   Json document = read_json_file(path);
-  if (!document.is_object() || !document.contains("list") || !document["list"].is_array())
-    throw Error("Set-configuration document " + path + " is not an object with a \"list\" array");
-  for (const Json& group : document["list"]) {
-    if (!group.is_object() || !group.contains("name"))
-      throw Error("Set-configuration document " + path + ": a group is not an object with a \"name\"");
-    if (group["name"] != "edges") continue;
-    auto values = group.find("values");
-    if (values == group.end() || !values->is_array())
-      throw Error("Set-configuration document " + path + ": \"edges\" has no \"values\" array");
-    break;
-  }
+  if (Json* group = utils::first_group_named(utils::group_list(document, path), "edges", path))
+    utils::values_array(*group, "edges", path);
   return document;
 }
 
@@ -116,7 +99,7 @@ Json EdgesController::get_edges() { return edge_repository.all(); }
 int EdgesController::check_addition(const models::AddEdge& aps, bool set_doctor_conf, const PairTaken& taken) const {
   if (!aps.host || !Utils::is_valid_ipv4(*aps.host)) throw HttpError(422, "Invalid IPv4 address");
   if (taken && taken(value_of(aps.name), value_of(aps.host)))
-    throw HttpError(422, "An edge with name " + shown(aps.name) + " and host " + *aps.host + " already exists");
+    throw HttpError(422, "An edge with name " + none_or_text(aps.name) + " and host " + *aps.host + " already exists");
   std::optional<int> port = aps.port ? utils::read_port(*aps.port) : std::nullopt;
   if (!port) throw HttpError(422, "Invalid port: a whole number from 1 to 65535 is required");
   // A name that reaches a snippet must keep to the rule; any stored name
@@ -165,19 +148,13 @@ void EdgesController::remember_in_documents(const std::string& host) const {
   const std::string& document_path = mode_document(mode);
   auto lock = lock_path(document_path);
   Json document = read_document_for_change(document_path).value_or(utils::empty_document());
-  for (Json& group : document["list"]) {
-    if (group["name"] != "edges") continue;
-    Json& values = group["values"];
+  Json& list = document["list"];
+  if (Json* group = utils::find_group(list, "edges")) {
+    Json& values = (*group)["values"];
     if (std::find(values.begin(), values.end(), Json(host)) == values.end()) values.push_back(host);
-    replace_file(document_path, dump_indented(document, 2));
-    return;
+  } else {
+    list.push_back(utils::new_group("edges", host));
   }
-  Json group = Json::object();
-  group["name"] = "edges";
-  group["type"] = "hash:net";
-  group["values"] = Json::array({host});
-  group["ssh"] = Json::array();
-  document["list"].push_back(std::move(group));
   replace_file(document_path, dump_indented(document, 2));
 }
 
@@ -212,12 +189,13 @@ void EdgesController::delete_edge(const std::string& edge_id, bool check_doctor_
     auto held = edge_repository.lock();
     std::optional<Json> record = edge_repository.find_by_id(edge_id);
     if (!record) throw not_found();
-    name = stored(*record, "name", path);
-    host = stored(*record, "host", path);
+    const EdgeEntry entry(*record, path);
+    name = entry.name();
+    host = entry.host();
     Json records = edge_repository.read_for_change();
     Json kept = Json::array();
     for (Json& other : records)
-      if (id_of(other) != edge_id) kept.push_back(std::move(other));
+      if (EdgeEntry::id_of(other) != edge_id) kept.push_back(std::move(other));
     const bool leaves = host.is_string() && !holds_host(kept, host, path);
     if (leaves) {
       for (const std::string& document : documents()) read_document_for_change(document);
@@ -241,8 +219,8 @@ void EdgesController::update(const std::string& edge_id, const models::AddEdge& 
   std::optional<Json> found = edge_repository.find_by_id(edge_id);
   if (!found) throw not_found();
   const Json old = *found;
-  const Json old_name = stored(old, "name", path);
-  const Json old_host = stored(old, "host", path);
+  const Json old_name = EdgeEntry(old, path).name();
+  const Json old_host = EdgeEntry(old, path).host();
   Json records = edge_repository.read_for_change();
   const bool same_pair = value_of(data.name) == old_name && value_of(data.host) == old_host;
   const int port = check_addition(data, true, [&](const Json& name, const Json& host) {
@@ -253,7 +231,7 @@ void EdgesController::update(const std::string& edge_id, const models::AddEdge& 
   // The list as it will be: the old record gone, the new one at the end.
   Json next = Json::array();
   for (const Json& record : records)
-    if (id_of(record) != edge_id) next.push_back(record);
+    if (EdgeEntry::id_of(record) != edge_id) next.push_back(record);
   Json record = data.dict();
   record["id"] = EdgeRepository::unused_id(records);
   record["port"] = port;
@@ -366,9 +344,7 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
       say("Error loading JSON file: " + std::string(e.what()));
       writable = false;
     }
-    if (!document.is_object() || !document.contains("list") || !document["list"].is_array())
-      throw Error("Set-configuration document " + path + " is not an object with a \"list\" array");
-    Json& list = document["list"];
+    Json& list = utils::group_list(document, path);
     bool grouped = false;
     for (Json& group : list) {
       if (!group.is_object()) throw Error("Set-configuration document " + path + ": a group is not an object");
@@ -386,14 +362,7 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
       group["values"] = std::move(values);
     }
     // Without a group the address would stay out of the set after a reset.
-    if (!grouped) {
-      Json group = Json::object();
-      group["name"] = "edges";
-      group["type"] = "hash:net";
-      group["values"] = Json::array({host});
-      group["ssh"] = Json::array();
-      list.push_back(std::move(group));
-    }
+    if (!grouped) list.push_back(utils::new_group("edges", host));
     if (writable) {
       try {
         replace_file(path, dump_indented(document, 2));

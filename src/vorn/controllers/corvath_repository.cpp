@@ -8,11 +8,13 @@
 
 #include "vorn/base/files.hpp"
 #include "vorn/controllers/corvath.hpp"
-#include "vorn/utils/brambel_snippets.hpp"
+#include "vorn/utils/brambel_entries.hpp"
 #include "vorn/utils/brambel_ports.hpp"
+#include "vorn/utils/brambel_snippets.hpp"
 
 namespace vorn::controllers {
 
+using utils::EdgeEntry;
 using utils::Utils;
 
 namespace {
@@ -25,29 +27,10 @@ std::set<std::string>& migrated_paths() {
   return paths;
 }
 
-bool array_of_objects(const Json& value) {
-  if (!value.is_array()) return false;
-  for (const Json& element : value)
-    if (!element.is_object()) return false;
-  return true;
-}
-
 // The records that a lookup walks: an array of objects.
 const Json& walkable(const Json& records, const std::string& path) {
-  if (!array_of_objects(records)) throw Error("Edge list " + path + " is not an array of edge records");
+  if (!utils::is_array_of_objects(records)) throw Error("Edge list " + path + " is not an array of edge records");
   return records;
-}
-
-// A key that the walk needs: without it the lookup fails.
-const Json& key_of(const Json& record, const char* key, const std::string& path) {
-  auto it = record.find(key);
-  if (it == record.end()) throw Error("An edge in " + path + " has no \"" + key + "\"");
-  return *it;
-}
-
-Json id_of(const Json& record) {
-  auto it = record.find("id");
-  return it == record.end() ? Json(nullptr) : *it;
 }
 
 }  // namespace
@@ -57,7 +40,7 @@ std::string EdgeRepository::unused_id(const Json& records) {
     std::string id = EdgeRepository::draw_id();
     bool taken = false;
     for (const Json& record : records)
-      if (id_of(record) == id) taken = true;
+      if (EdgeEntry::id_of(record) == id) taken = true;
     if (!taken) return id;
   }
 }
@@ -96,7 +79,7 @@ void EdgeRepository::migrate_ids() {
   Json records = all();
   // Content that is not a list of records is not ours to mend here; the
   // changes refuse it.
-  if (!array_of_objects(records)) return;
+  if (!utils::is_array_of_objects(records)) return;
   bool changed = false;
   for (Json& record : records) {
     auto it = record.find("id");
@@ -112,14 +95,14 @@ Json EdgeRepository::all() const { return tools::snippets::read_edge_list(path);
 std::optional<Json> EdgeRepository::find_by_id(const Json& edge_id) const {
   const Json records = all();
   for (const Json& record : walkable(records, path))
-    if (id_of(record) == edge_id) return record;
+    if (EdgeEntry::id_of(record) == edge_id) return record;
   return std::nullopt;
 }
 
 std::optional<Json> EdgeRepository::find_by_name(const Json& name) const {
   const Json records = all();
   for (const Json& record : walkable(records, path))
-    if (key_of(record, "name", path) == name) return record;
+    if (EdgeEntry(record, path).name() == name) return record;
   return std::nullopt;
 }
 
@@ -127,21 +110,23 @@ Json EdgeRepository::find_all_by_name(const Json& name) const {
   const Json records = all();
   Json found = Json::array();
   for (const Json& record : walkable(records, path))
-    if (key_of(record, "name", path) == name) found.push_back(record);
+    if (EdgeEntry(record, path).name() == name) found.push_back(record);
   return found;
 }
 
 std::optional<Json> EdgeRepository::find_by_host(const Json& host) const {
   const Json records = all();
   for (const Json& record : walkable(records, path))
-    if (key_of(record, "host", path) == host) return record;
+    if (EdgeEntry(record, path).host() == host) return record;
   return std::nullopt;
 }
 
 std::optional<Json> EdgeRepository::find_by_name_and_host(const Json& name, const Json& host) const {
   const Json records = all();
-  for (const Json& record : walkable(records, path))
-    if (key_of(record, "name", path) == name && key_of(record, "host", path) == host) return record;
+  for (const Json& record : walkable(records, path)) {
+    const EdgeEntry entry(record, path);
+    if (entry.name() == name && entry.host() == host) return record;
+  }
   return std::nullopt;
 }
 
@@ -185,7 +170,7 @@ void EdgeRepository::delete_by_id(const Json& edge_id) {
   Json records = read_for_change();
   Json kept = Json::array();
   for (Json& record : records)
-    if (id_of(record) != edge_id) kept.push_back(std::move(record));
+    if (EdgeEntry::id_of(record) != edge_id) kept.push_back(std::move(record));
   write(kept);
 }
 
@@ -194,7 +179,7 @@ void EdgeRepository::delete_by_name(const Json& name) {
   Json records = read_for_change();
   Json kept = Json::array();
   for (Json& record : records)
-    if (key_of(record, "name", path) != name) kept.push_back(std::move(record));
+    if (EdgeEntry(record, path).name() != name) kept.push_back(std::move(record));
   write(kept);
 }
 
@@ -209,7 +194,7 @@ Json EdgeRepository::read_for_change() const {
   // Anything but a list of records is left as it is rather than replaced by
   // the one change.
   Json records = parse_json(text, path);
-  if (!array_of_objects(records))
+  if (!utils::is_array_of_objects(records))
     throw Error("Edge list " + path + " is not an array of edge records; it is left unchanged");
   return records;
 }

@@ -141,6 +141,11 @@ bool is_address_or_host(const std::string& value);
 // goes in brackets, which ipset would otherwise read as an address range.
 std::string ipset_member(const std::string& value);
 
+// Every distinct numeric address that the system resolver gives for `host`,
+// of any family, in the resolver's order; an Error naming the host (as a
+// JSON text) and the resolver's reason when it gives none.
+std::vector<std::string> numeric_addresses(const std::string& host);
+
 // The JSON forms of set-configuration records: an opening as its object, a
 // group as its object with its openings inside. A whole document has no
 // encoding of its own; encode its list.

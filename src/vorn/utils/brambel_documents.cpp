@@ -5,6 +5,7 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/utils/brambel.hpp"
+#include "vorn/utils/brambel_documents.hpp"
 
 namespace vorn::utils {
 
@@ -23,30 +24,10 @@ void require_group_list(const Json& document, const std::string& path) {
       throw Error("Set-configuration document " + path + ": \"list\" holds a group that is not an object");
 }
 
-// The first group called `set_name`; groups without a name never match.
-Json* find_group(Json& list, const std::string& set_name) {
-  for (auto& group : list) {
-    auto name = group.find("name");
-    if (name != group.end() && name->is_string() && name->get_ref<const std::string&>() == set_name)
-      return &group;
-  }
-  return nullptr;
-}
-
 bool holds_text(const Json& values, const std::string& text) {
   for (const auto& value : values)
     if (value.is_string() && value.get_ref<const std::string&>() == text) return true;
   return false;
-}
-
-// A new group as this system writes it: one member, no opened port.
-Json new_group(const std::string& set_name, const std::string& ip) {
-  Json group = Json::object();
-  group["name"] = set_name;
-  group["type"] = "hash:net";
-  group["values"] = Json::array({ip});
-  group["ssh"] = Json::array();
-  return group;
 }
 
 }  // namespace
@@ -96,6 +77,51 @@ void Utils::add_ip_to_ipset_json(const std::string& set_name, const std::string&
   }
   // Written back every time, so the file always ends up in the indented layout.
   replace_file(path, dump_indented(document, 2));
+}
+
+Json& group_list(Json& document, const std::string& path) {
+  if (!document.is_object() || !document.contains("list") || !document["list"].is_array())
+    throw Error("Set-configuration document " + path + " is not an object with a \"list\" array");
+  return document["list"];
+}
+
+bool group_named(const Json& group, std::string_view name, const std::string& path) {
+  if (!group.is_object() || !group.contains("name"))
+    throw Error("Set-configuration document " + path + ": a group is not an object with a \"name\"");
+  const Json& value = group["name"];
+  return value.is_string() && value.get_ref<const std::string&>() == name;
+}
+
+Json* first_group_named(Json& list, std::string_view name, const std::string& path) {
+  for (Json& group : list)
+    if (group_named(group, name, path)) return &group;
+  return nullptr;
+}
+
+Json* find_group(Json& list, std::string_view name) {
+  for (auto& group : list) {
+    if (!group.is_object()) continue;
+    auto value = group.find("name");
+    if (value != group.end() && value->is_string() && value->get_ref<const std::string&>() == name)
+      return &group;
+  }
+  return nullptr;
+}
+
+Json& values_array(Json& group, std::string_view name, const std::string& path) {
+  auto values = group.find("values");
+  if (values == group.end() || !values->is_array())
+    throw Error("Set-configuration document " + path + ": \"" + std::string(name) + "\" has no \"values\" array");
+  return *values;
+}
+
+Json new_group(const std::string& name, const std::string& value) {
+  Json group = Json::object();
+  group["name"] = name;
+  group["type"] = "hash:net";
+  group["values"] = Json::array({value});
+  group["ssh"] = Json::array();
+  return group;
 }
 
 Json empty_document() {

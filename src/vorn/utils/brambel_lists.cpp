@@ -14,6 +14,8 @@
 #include "vorn/base/process.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
+#include "vorn/utils/brambel_documents.hpp"
+#include "vorn/utils/brambel_entries.hpp"
 
 namespace vorn::utils {
 
@@ -26,29 +28,6 @@ bool has_no_elements(const Json& value, const std::string& path) {
   if (value.is_string()) return value.get_ref<const std::string&>().empty();
   if (value.is_array() || value.is_object()) return value.empty();
   throw Error("List in " + path + " is " + std::string(value.type_name()) + ", not an array");
-}
-
-// Whether a group is called `name`. Every group the walk passes must be an
-// object with a name; a group whose name is not text matches nothing.
-bool group_named(const Json& group, const char* name, const std::string& path) {
-  if (!group.is_object() || !group.contains("name"))
-    throw Error("Set-configuration document " + path + ": a group is not an object with a \"name\"");
-  const Json& value = group["name"];
-  return value.is_string() && value.get_ref<const std::string&>() == name;
-}
-
-Json& group_list(Json& document, const std::string& path) {
-  if (!document.is_object() || !document.contains("list") || !document["list"].is_array())
-    throw Error("Set-configuration document " + path + " is not an object with a \"list\" array");
-  return document["list"];
-}
-
-// A member that the operation needs; without it the operation stops.
-template <class J>  // Json or const Json
-J& member(J& object, const char* key, const std::string& path) {
-  if (!object.is_object() || !object.contains(key))
-    throw Error(std::string("Entry in ") + path + " has no \"" + key + "\"");
-  return object[key];
 }
 
 // Values read from files go to ipset as set members; anything that could be
@@ -77,23 +56,16 @@ class EdgesGroup {
   // The first group named "edges", or a new one at the end of the list.
   void find_or_make(const std::string& address) {
     Json& list = group_list(document_, path_);
-    for (Json& group : list) {
-      if (!group_named(group, "edges", path_)) continue;
-      Json& values = member(group, "values", path_);
-      if (!values.is_array())
-        throw Error("Set-configuration document " + path_ + ": \"edges\" has no \"values\" array");
+    if (Json* group = first_group_named(list, "edges", path_)) {
+      ListEntry(*group, path_, EntryWording::utils_list).need("values");
+      Json& values = values_array(*group, "edges", path_);
       values_ = &values;
       for (const Json& value : values)
         if (value.is_string()) seen_.insert(value.get_ref<const std::string&>());
       if (seen_.insert(address).second) values.push_back(address);
       return;
     }
-    Json group = Json::object();
-    group["name"] = "edges";
-    group["type"] = "hash:net";
-    group["values"] = Json::array({address});
-    group["ssh"] = Json::array();
-    list.push_back(std::move(group));
+    list.push_back(new_group("edges", address));
     values_ = &list.back()["values"];
     seen_.insert(address);
   }
@@ -103,14 +75,6 @@ class EdgesGroup {
   Json* values_ = nullptr;
   std::unordered_set<std::string> seen_;
 };
-
-// The edge's address as text; a record without one stops the whole update
-// before the document is written.
-const std::string& edge_host(const Json& record, const std::string& path) {
-  const Json& host = member(record, "host", path);
-  if (!host.is_string()) throw Error("Edge in " + path + " has a \"host\" that is not text");
-  return host.get_ref<const std::string&>();
-}
 
 // Ports compare as JSON values: 443 equals 443.0, never "443". Two ports
 // are equal exactly when their keys are.
@@ -148,9 +112,10 @@ Json port_entry(const Json& port) {
 bool group_opens(const Json& group, const Json& port, PeerEntries& found, const std::string& path) {
   auto [ports, fresh] = found.opened.try_emplace(&group);
   if (fresh) {
-    const Json& ssh = member(group, "ssh", path);
+    const Json& ssh = ListEntry(group, path, EntryWording::utils_list).need("ssh");
     if (!ssh.is_array()) throw Error("Set-configuration document " + path + ": \"ssh\" is not an array");
-    for (const Json& entry : ssh) ports->second.insert(port_key(member(entry, "dstport", path)));
+    for (const Json& entry : ssh)
+      ports->second.insert(port_key(ListEntry(entry, path, EntryWording::utils_list).need("dstport")));
   }
   return ports->second.count(port_key(port)) != 0;
 }
@@ -159,15 +124,14 @@ bool group_opens(const Json& group, const Json& port, PeerEntries& found, const 
 // lists none) and, when the group does not open its port yet, a port entry.
 void collect_peer(const Json& peer, const Json& group, PeerEntries& found, const std::string& peers_path,
                   const std::string& document_path) {
-  if (!peer.is_object()) throw Error("Peer in " + peers_path + " is not an object");
-  const Json& ips = member(peer, "ips", peers_path);
-  if (!ips.is_array()) throw Error("Peer in " + peers_path + " has \"ips\" that is not an array");
+  const PeerEntry entry(peer, peers_path, EntryWording::utils_list);
+  const Json& ips = entry.ips();
   if (!ips.empty()) {
     for (const Json& ip : ips) found.values.push_back(ip);
   } else {
-    found.values.push_back(member(peer, "host", peers_path));
+    found.values.push_back(entry.host());
   }
-  const Json& port = member(peer, "port", peers_path);
+  const Json& port = entry.port();
   if (group_opens(group, port, found, document_path)) return;
   // A port entered again would replace its entry with an equal one: one
   // entry per port.
@@ -194,9 +158,9 @@ Json rebuilt_document(Json& document, const PeerEntries& found, const std::strin
 void check_edge_entries(const Json& edge_list, const std::string& path) {
   if (!edge_list.is_array()) throw Error("Edge list " + path + " is not an array");
   for (const Json& entry : edge_list) {
-    member(entry, "host", path);
-    const Json& port = member(entry, "port", path);
-    if (port.is_structured()) throw Error("Edge in " + path + " has a \"port\" that is not a value");
+    const EdgeEntry edge(entry, path, EntryWording::utils_list);
+    edge.host();
+    edge.plain_port();
   }
 }
 
@@ -236,7 +200,7 @@ void Utils::add_edge_rules(const ModeValue& mode) {
   Json document = exists(path) ? read_json_file(path) : empty_document();
   EdgesGroup group(document, path);
   for (const Json& record : edge_list) {
-    const std::string& address = edge_host(record, edges_path);
+    const std::string& address = EdgeEntry(record, edges_path, EntryWording::utils_list).host_as_text();
     if (!usable_member(address)) continue;
     // The set is made before every add (a no-op once it exists). Neither
     // status is looked at: a failing command stops nothing and the document

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "vorn/base/errors.hpp"
+#include "vorn/base/json.hpp"
 #include "vorn/base/worker.hpp"
 #include "vorn/utils/brambel.hpp"
 
@@ -294,6 +295,22 @@ bool is_address_or_host(const std::string& value) { return is_ipv4_member(value)
 std::string ipset_member(const std::string& value) {
   if (value.find('-') != std::string::npos && is_host_name(value)) return "[" + value + "]";
   return value;
+}
+
+std::vector<std::string> numeric_addresses(const std::string& host) {
+  AddrInfoList list;
+  int error_number = 0;
+  int status = resolve(host, AF_UNSPEC, 0, kLookupBound, nullptr, list, error_number);
+  if (status != 0)
+    throw Error("Cannot resolve " + dump_one_line(Json(host)) + ": " + lookup_error(status, error_number, kLookupBound));
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+      continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  return addresses;
 }
 
 }  // namespace vorn::utils

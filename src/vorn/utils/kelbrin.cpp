@@ -10,12 +10,14 @@
 #include "vorn/base/http.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/controllers/fenwold_port_rule.hpp"
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/models/quenmar.hpp"
 #include "vorn/models/rostivel.hpp"
+#include "vorn/utils/brambel_entries.hpp"
 #include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::utils {
@@ -34,18 +36,14 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
-// The text of an optional field as the messages write it: None when absent.
-std::string shown(const std::optional<std::string>& value) { return value ? printable(*value) : "None"; }
-
 // How a failed record is named: its kind, its place in the list and, when
 // the entry gives them as texts, its name and host.
 std::string record_label(std::string_view kind, std::size_t index, const Json& entry) {
   std::string label = std::string(kind) + " " + std::to_string(index + 1);
   std::vector<std::string> parts;
-  for (const char* key : {"name", "host"}) {
-    if (entry.is_object() && entry.contains(key) && entry[key].is_string())
-      parts.push_back(printable(entry[key].get<std::string>()));
-  }
+  const EdgeEntry fields(entry);
+  for (const std::string* text : {fields.name_text(), fields.host_text()})
+    if (text) parts.push_back(printable(*text));
   if (!parts.empty()) label += " (" + joined(parts, ", ") + ")";
   return label;
 }
@@ -79,13 +77,6 @@ std::vector<std::pair<std::size_t, R>> build_records(const Json& entries, std::s
     }
   }
   return records;
-}
-
-bool is_array_of_objects(const Json& value) {
-  if (!value.is_array()) return false;
-  for (const auto& element : value)
-    if (!element.is_object()) return false;
-  return true;
 }
 
 }  // namespace
@@ -125,9 +116,7 @@ std::shared_ptr<LoadEdgesAndPeers> LoadEdgesAndPeers::create(ModeValue mode) {
 
 LoadEdgesAndPeers::LoadEdgesAndPeers(Key, ModeValue mode) : mode(std::move(mode)) {}
 
-std::string LoadEdgesAndPeers::get_edge_file_path() const {
-  return mode_name(mode) == "vod" ? Utils::edgesvod : Utils::edges;
-}
+std::string LoadEdgesAndPeers::get_edge_file_path() const { return Utils::get_edge_file_path(mode); }
 
 std::string LoadEdgesAndPeers::get_peers_file_path() const {
   return mode_name(mode) == "vod" ? Utils::peersvod : Utils::peers;
@@ -303,8 +292,8 @@ OriginAnswer read_answer(const std::string& body) {
 
 // The name of an origin entry as its lines show it.
 std::string entry_name(const Json& entry) {
-  return entry.contains("name") && entry["name"].is_string() ? printable(entry["name"].get<std::string>())
-                                                             : std::string("None");
+  const std::string* name = EdgeEntry(entry).name_text();
+  return name ? printable(*name) : std::string("None");
 }
 
 }  // namespace
@@ -386,9 +375,9 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
     }
     leaving = Json::array();
     for (const Json& record : old) {
-      auto host = record.find("host");
-      const bool leaves = host != record.end() && host->is_string() && !hosts.count(*host);
-      leaving.push_back(leaves ? *host : Json(nullptr));
+      const std::string* host = EdgeEntry(record).host_text();
+      const bool leaves = host && !hosts.count(Json(*host));
+      leaving.push_back(leaves ? Json(*host) : Json(nullptr));
     }
     // The documents first: after a kill before the list is written, the
     // next pass finds the same old list and finishes.
@@ -417,11 +406,11 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
     quiet.err = Stream::discard;
     bool created = false;
     for (const Json& record : edges.edge_repository.all()) {
-      auto host = record.find("host");
-      if (host == record.end() || !host->is_string() || !Utils::is_valid_ipv4(host->get<std::string>())) continue;
+      const std::string* host = EdgeEntry(record).host_text();
+      if (!host || !Utils::is_valid_ipv4(*host)) continue;
       if (!created) filter::create_net_set("edges").run();
       created = true;
-      filter::add_member("edges", host->get<std::string>(), filter::IfUnchanged::succeed).run(quiet);
+      filter::add_member("edges", *host, filter::IfUnchanged::succeed).run(quiet);
     }
   }
   step_done("refilled", stop);
@@ -431,7 +420,7 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
       controllers::open_port_for_set(*edges.vesmark, "edges", ports[i]);
       edges.vesmark->save();
     }
-    say("edge " + shown(records[i].name) + " atualizada");
+    say("edge " + none_or_printable(records[i].name) + " atualizada");
     step_done("added", stop);
   }
   {

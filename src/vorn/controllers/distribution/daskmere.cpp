@@ -8,6 +8,7 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/locks.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/controllers/distribution/daskmere_listing_dialect.hpp"
 #include "vorn/controllers/fenwold_rule_restore.hpp"
 #include "vorn/controllers/fenwold_rule_rows.hpp"
@@ -57,24 +58,6 @@ struct Group {
 // A text for one printed line, quoted: document text never splits a line.
 std::string in_quotes(const Json& value) { return dump_one_line(value); }
 
-// What the value looks like in a message: text as it is, other values as
-// their JSON form, a missing one as "None" and booleans capitalised.
-std::string shown(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return value.dump();
-}
-
-// Empty in the sense of "no name": null, false, 0, "", [] and {}.
-bool is_empty_value(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value == 0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  return value.empty();  // arrays and objects
-}
-
 // A word that ipset or iptables would read as an option.
 bool is_option_like(const std::string& value) { return !value.empty() && value.front() == '-'; }
 
@@ -108,7 +91,7 @@ Opening read_opening(const Json& entry, const std::string& group, const std::str
   if (port == entry.end()) {
     opening.shown_port = "N/A";
   } else {
-    opening.shown_port = shown(*port);
+    opening.shown_port = scalar_text(*port);
     // A decimal port goes on in canonical decimal, any other text as the
     // document gives it (iptables judges a service name or a range); a value
     // that is no port never becomes a rule without a port match.
@@ -128,7 +111,7 @@ Opening read_opening(const Json& entry, const std::string& group, const std::str
 std::optional<Group> read_group(const Json& value, const std::string& where) {
   if (!value.is_object()) throw DocumentError(where + " is not an object");
   auto name = value.find("name");
-  if (name == value.end() || is_empty_value(*name)) return std::nullopt;
+  if (name == value.end() || holds_nothing(*name)) return std::nullopt;
   Group group;
   if (!name->is_string()) throw DocumentError(where + ".name is neither empty nor a text");
   group.name = name->get<std::string>();

@@ -1,7 +1,5 @@
 #include "vorn/controllers/regular/hovrand.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +17,12 @@
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
+#include "vorn/utils/brambel_entries.hpp"
 #include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::controllers::regular {
 
+using utils::PeerEntry;
 using utils::Utils;
 
 namespace {
@@ -42,20 +42,7 @@ std::string quoted(const std::string& value) { return dump_one_line(Json(value))
 // of any family, in the resolver's order.
 std::vector<std::string> resolve_all(const std::optional<std::string>& host) {
   if (!host || host->empty()) throw ValidationError("host", "is required when no ips are given");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* found = nullptr;
-  int status = ::getaddrinfo(host->c_str(), nullptr, &hints, &found);
-  if (status != 0) throw Error("Cannot resolve " + quoted(*host) + ": " + ::gai_strerror(status));
-  std::vector<std::string> addresses;
-  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-    char text[NI_MAXHOST];
-    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
-      continue;
-    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
-  }
-  ::freeaddrinfo(found);
-  return addresses;
+  return utils::numeric_addresses(*host);
 }
 
 // A whole number as text: optional blanks around, an optional sign, digits.
@@ -114,26 +101,6 @@ Json read_peer_list() {
   }
   if (!list.is_array()) throw Error("The peer list " + path + " is not a JSON array; it is left unchanged");
   return list;
-}
-
-const Json& key_of(const Json& record, const char* key) {
-  if (!record.is_object()) throw Error("An entry of the peer list " + Utils::peers + " is not an object");
-  auto it = record.find(key);
-  if (it == record.end())
-    throw Error(std::string("An entry of the peer list ") + Utils::peers + " has no \"" + key + "\"");
-  return *it;
-}
-
-// The address texts of a record's "ips".
-std::vector<std::string> addresses_of(const Json& record) {
-  const Json& ips = key_of(record, "ips");
-  if (!ips.is_array()) throw Error("An entry of the peer list " + Utils::peers + " has \"ips\" that is not a list");
-  std::vector<std::string> addresses;
-  for (const Json& ip : ips) {
-    if (!ip.is_string()) throw Error("An entry of the peer list " + Utils::peers + " has an address that is not text");
-    addresses.push_back(ip.get<std::string>());
-  }
-  return addresses;
 }
 
 void write_peer_list(const Json& list) { replace_file(Utils::peers, dump_one_line(list)); }
@@ -220,7 +187,7 @@ Json RegularPeersController::get_peers() {
 Json RegularPeersController::one_peer(const std::string& token) {
   try {
     for (const Json& record : read_peer_list()) {
-      if (key_of(record, "token") == token) return record;
+      if (PeerEntry(record, Utils::peers).token() == token) return record;
     }
     return Json::object();
   } catch (const std::exception& e) {
@@ -241,7 +208,7 @@ Json RegularPeersController::add_peer_method(const models::AddPeer& aps) {
     Json list = read_peer_list();
     const Json host = optional_text(aps.host);
     for (const Json& record : list) {
-      if (key_of(record, "host") == host) {
+      if (PeerEntry(record, Utils::peers).host() == host) {
         duplicate = true;
         break;
       }
@@ -312,15 +279,12 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
       std::set<std::string> still_listed;
       // Every record is checked before anything changes.
       for (const Json& record : list) {
-        if (key_of(record, "token") != token) {
+        if (PeerEntry(record, Utils::peers).token() != token) {
           remaining.push_back(record);
-          if (record.contains("ips") && record["ips"].is_array()) {
-            for (const Json& ip : record["ips"])
-              if (ip.is_string()) still_listed.insert(ip.get<std::string>());
-          }
+          for (std::string& ip : PeerEntry(record, Utils::peers).listed_addresses()) still_listed.insert(std::move(ip));
           continue;
         }
-        dropped.push_back(addresses_of(record));
+        dropped.push_back(PeerEntry(record, Utils::peers).addresses());
       }
       const std::vector<std::string> unfinished = read_unfinished_removals();
       std::vector<std::string> leaving;

@@ -1,0 +1,27 @@
+// How values from outside stand in the system's messages. Each rendering
+// keeps to the lines that have always used it; printable(), the escaping of
+// control characters for log lines, is declared in worker.hpp.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vorn/base/json.hpp"
+
+namespace vorn {
+
+// An optional text as it is, "None" when absent.
+std::string none_or_text(const std::optional<std::string>& value);
+
+// An optional text through printable(), "None" when absent.
+std::string none_or_printable(const std::optional<std::string>& value);
+
+// A value as a scalar is written: a text as it is, null as "None", booleans
+// as "True" and "False", anything else as its JSON text.
+std::string scalar_text(const Json& value);
+
+// A value kept to one line: a text without control characters as it is,
+// anything else (such a text included) as its one-line JSON.
+std::string one_line_text(const Json& value);
+
+}  // namespace vorn
