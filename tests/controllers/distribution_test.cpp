@@ -553,6 +553,20 @@ TEST_F(Distribution, ResetLeavesTheFilterUnchangedForADocumentItCannotApply) {
   EXPECT_EQ(whole_filter(), before);
 }
 
+TEST_F(Distribution, HostAnswersAResetItCannotApplyAsAFailureAndLeavesTheFilter) {
+  write_text(Utils::engine, "name: node\nmode: distribution\norigin: 10.0.0.1\nport: 1935\nid: 1\nend: 1\n");
+  write_document(R"({"list": [{"name": "x"}]})");
+  run_capture({"iptables", "-A", "INPUT", "-s", "6.6.6.6", "-j", "DROP"});
+  const std::string before = whole_filter();
+  test::ChildProcess reset({VORN_HOST_PATH, "rules", "reset"});
+  EXPECT_EQ(reset.read_line(std::chrono::seconds(60)),
+            std::string(R"({"error": "Documento ipset-distribution n\u00e3o aplicado, filtro inalterado: list[0] )")
+                + R"((\"x\").type is missing or not a text"})");
+  EXPECT_EQ(reset.read_line(std::chrono::seconds(60)), std::nullopt);
+  EXPECT_EQ(reset.wait(), 1);
+  EXPECT_EQ(whole_filter(), before);
+}
+
 // Every kind of dstport a document may hold, against the real iptables: the
 // rule it gives (as iptables-save prints it, without the comment and the
 // target), or the line that the reset prints in its place.
