@@ -12,7 +12,7 @@
 #include "support/http_services.hpp"
 #include "support/silent_name_server.hpp"
 #include "support/timing.hpp"
-#include "workers/worker_support.hpp"
+#include "support/worker_support.hpp"
 
 namespace vorn::workers {
 namespace {

@@ -11,7 +11,7 @@
 #include "support/capture.hpp"
 #include "support/http_services.hpp"
 #include "support/timing.hpp"
-#include "workers/worker_support.hpp"
+#include "support/worker_support.hpp"
 
 namespace vorn::workers {
 namespace {

@@ -98,6 +98,7 @@ Json EdgesController::get_edges() { return edge_repository.all(); }
 
 int EdgesController::check_addition(const models::AddEdge& aps, bool set_doctor_conf, const PairTaken& taken) const {
   if (!aps.host || !Utils::is_valid_ipv4(*aps.host)) throw HttpError(422, "Invalid IPv4 address");
+  // An absent name is written "None" in this detail: the contract words it so.
   if (taken && taken(value_of(aps.name), value_of(aps.host)))
     throw HttpError(422, "An edge with name " + none_or_text(aps.name) + " and host " + *aps.host + " already exists");
   std::optional<int> port = aps.port ? utils::read_port(*aps.port) : std::nullopt;

@@ -1,6 +1,8 @@
 // The firewall toolbox of the node: every fixed path, the node's mode, the
 // set-configuration documents, the rule builder, set listing and filling,
-// rule and set saving, and the edge and peer list helpers.
+// rule and set saving, and the edge and peer list helpers. Declarations are
+// grouped by the brambel_*.cpp file that defines them; brambel_entries.cpp,
+// brambel_ports.cpp and brambel_snippets.cpp have headers of their own.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@ class StopEvent;
 
 namespace vorn::utils {
 
+// brambel_paths.cpp: the mode values.
 // The node's role and its origin server's address, as the engine file gives
 // them; both empty when no engine file gives a mode.
 struct ModePair {
@@ -39,6 +42,7 @@ class Utils {
  public:
   Utils() = delete;
 
+  // brambel_paths.cpp: the node's fixed paths, its mode and the VOD address.
   // Fixed paths of the node. Tests may point them elsewhere.
   static std::string base_path;
   static std::string logpath;
@@ -68,60 +72,107 @@ class Utils {
   // Retorna o caminho do arquivo de configuração JSON do firewall
   // de acordo com o modo atual.
   static std::string get_config_path(const ModeValue& mode);
+  static std::string get_edge_file_path(const ModeValue& mode);
+  static ModePair checkmode();
+  static std::string get_vod_ip(const ModeValue& mode);
+
+  // brambel_documents.cpp: the set-configuration documents.
   // Carrega o JSON de configuração correspondente ao modo informado.
   // Mantém compatibilidade com os paths definidos no Utils.
   static Json load_config(const std::string& mode);
-  static bool is_valid_ipv4(const std::string& host);
-  static void load_vod(const ModeValue& mode);
-  static std::optional<std::string> verify_and_list_ipset(const std::string& block);
-  static void clear_rules_for_block(const std::string& block);
-  static bool check_firewall_status();
-  static bool check_new_client();
   // Garante que o IP esteja presente no arquivo JSON correspondente ao modo informado.
   // Usa o mapeamento interno de Utils.get_config_path().
   static void add_ip_to_ipset_json(const std::string& set_name, const std::string& ip,
                                    const std::string& mode);
-  static void add_peers_rules();
-  static void add_edge_rules(const ModeValue& mode);
-  static std::string get_edge_file_path(const ModeValue& mode);
-  static void write_file(const std::string& path);
-  // Verifica se o IP da VOD já está presente no conjunto ipset 'vod'.
-  // Retorna True se estiver, False caso contrário.
-  static bool check_vod(const std::string& vodip);
-  static std::string get_vod_ip(const ModeValue& mode);
-  static void policies_patterns();
-  static ModePair checkmode();
-  static bool checkIsBlankFile(const std::string& file);
-  static void addEdgesRules(const ModeValue& mode);
-  static std::optional<std::pair<std::string, int>> check_port(const std::string& ip, long long port);
-  // How long check_port waits for a connection (half a second); tests
-  // change it.
-  static std::chrono::milliseconds connect_timeout;
-  static bool check_ip_address(const std::string& ip);
-  static std::vector<std::string> get_ip(const std::string& domain);
-  static std::string token_generator(int n);
+
+  // brambel_rules.cpp: the rule builder, base policies, rule and set saving.
   // Returns the bytes iptables wrote to its error output.
   static std::string add_rule(const std::string& target, const std::string& protocol,
                               const std::string& iin, const std::string& src,
                               const std::string& srcport, const std::string& iout,
                               const std::string& dst, const std::string& dstport);
-  static void addEdgesJson();
-  // Salva o estado atual dos IPSets em arquivo.
-  static bool save_ipsets();
+  static void policies_patterns();
   // Salva regras filtradas por tipo de comentário.
   static std::string save_filtered_rules(const std::string& comment_type, const std::string& filename,
                                          const std::string& description);
   // Lê arquivo e remove headers duplicados.
   static std::string read_and_clean(const std::string& filename);
+  // Salva o estado atual dos IPSets em arquivo.
+  static bool save_ipsets();
   // Carrega regras customizadas do arquivo user.rules.
   static bool load_user_rules();
+  static bool check_new_client();
+  static bool check_firewall_status();
 
+  // brambel_sets.cpp: set listing and emptying.
+  static std::optional<std::string> verify_and_list_ipset(const std::string& block);
+  static void clear_rules_for_block(const std::string& block);
+  // Verifica se o IP da VOD já está presente no conjunto ipset 'vod'.
+  // Retorna True se estiver, False caso contrário.
+  static bool check_vod(const std::string& vodip);
+
+  // brambel_net.cpp: address checks, name look-ups and the TCP probe.
+  // How long check_port waits for a connection (half a second); tests
+  // change it.
+  static std::chrono::milliseconds connect_timeout;
+  static bool is_valid_ipv4(const std::string& host);
+  static bool check_ip_address(const std::string& ip);
+  static std::optional<std::pair<std::string, int>> check_port(const std::string& ip, long long port);
+  static std::vector<std::string> get_ip(const std::string& domain);
+  static std::string token_generator(int n);
+
+  // brambel_lists.cpp: the edge and peer list helpers and the VOD set.
+  // Puts every edge's address into the edges set and into the first "edges"
+  // group of the mode's document, which it creates when missing.
+  static void add_edge_rules(const ModeValue& mode);
+  static void load_vod(const ModeValue& mode);
   // Called with a usable VOD address before the vod set is filled.
   static void add_vod_rule(const std::string& vodip);
+  static void write_file(const std::string& path);
+  static bool checkIsBlankFile(const std::string& file);
+  static void addEdgesJson();
+  static void add_peers_rules();
+  // Unlike add_edge_rules, changes nothing by design: reads the two files, checks them, prints a failure.
+  static void addEdgesRules(const ModeValue& mode);
 };
 
+// brambel_documents.cpp: the empty document and the records' JSON forms.
 // A new set-configuration document without groups: {"list": []}.
 Json empty_document();
+
+// The JSON forms of set-configuration records: an opening as its object, a
+// group as its object with its openings inside. A whole document has no
+// encoding of its own; encode its list.
+class SSHEncoder {
+ public:
+  SSHEncoder() = delete;
+  static Json encode(const models::SSH& value);
+  static Json encode(const models::ListModel& value);
+  template <class T>
+  static Json encode(const std::vector<T>& values) {
+    Json array = Json::array();
+    for (const auto& value : values) array.push_back(encode(value));
+    return array;
+  }
+  static Json encode(const models::Ipset&) = delete;
+};
+
+// brambel_net.cpp: bounded look-ups and what may go to ipset as a member.
+// What a bounded name look-up came to.
+struct NameLookup {
+  // The IPv4 addresses of the answer, each once, in answer order.
+  std::vector<std::string> addresses;
+  // Why no answer came: the resolver's error, "no answer within ..." or
+  // "stopped"; empty when the resolver answered.
+  std::string error;
+  bool stopped = false;
+};
+
+// Asks the system resolver (/etc/hosts, then DNS) for the IPv4 addresses of
+// `name`, waiting at most `bound` and no longer than until `stop` is set. A
+// look-up given up goes on on a thread of its own, which drops its answer.
+NameLookup lookup_ipv4(const std::string& name, std::chrono::milliseconds bound,
+                       const StopEvent* stop = nullptr);
 
 // True for an IPv4 address with or without a /prefix: the only values read
 // from files that may go to ipset as set members.
@@ -145,38 +196,5 @@ std::string ipset_member(const std::string& value);
 // of any family, in the resolver's order; an Error naming the host (as a
 // JSON text) and the resolver's reason when it gives none.
 std::vector<std::string> numeric_addresses(const std::string& host);
-
-// The JSON forms of set-configuration records: an opening as its object, a
-// group as its object with its openings inside. A whole document has no
-// encoding of its own; encode its list.
-class SSHEncoder {
- public:
-  SSHEncoder() = delete;
-  static Json encode(const models::SSH& value);
-  static Json encode(const models::ListModel& value);
-  template <class T>
-  static Json encode(const std::vector<T>& values) {
-    Json array = Json::array();
-    for (const auto& value : values) array.push_back(encode(value));
-    return array;
-  }
-  static Json encode(const models::Ipset&) = delete;
-};
-
-// What a bounded name look-up came to.
-struct NameLookup {
-  // The IPv4 addresses of the answer, each once, in answer order.
-  std::vector<std::string> addresses;
-  // Why no answer came: the resolver's error, "no answer within ..." or
-  // "stopped"; empty when the resolver answered.
-  std::string error;
-  bool stopped = false;
-};
-
-// Asks the system resolver (/etc/hosts, then DNS) for the IPv4 addresses of
-// `name`, waiting at most `bound` and no longer than until `stop` is set. A
-// look-up given up goes on on a thread of its own, which drops its answer.
-NameLookup lookup_ipv4(const std::string& name, std::chrono::milliseconds bound,
-                       const StopEvent* stop = nullptr);
 
 }  // namespace vorn::utils

@@ -171,6 +171,7 @@ void LoadEdgesAndPeers::clear_and_add_edges() {
 }
 
 void LoadEdgesAndPeers::clear_and_add_peers() {
+  // A substring test: a name holding "distribution" picks origin-peers; other mode tests match whole names.
   const std::string block = mode_name(mode).find("distribution") != std::string::npos ? "origin-peers" : "peers";
   const std::string path = get_peers_file_path();
   const auto list = get_peers_method();

@@ -54,8 +54,7 @@ class RegularPeersController : public BasePeersController {
   // The set that holds the peers' addresses: "peers".
   virtual const std::string& peer_set() const;
 
-  // The rules controller built at construction; the operations build their
-  // own for each call.
+  // Built at construction and never used: each operation builds its own.
   std::unique_ptr<BaseController> vesmark;
 
  private:

@@ -11,7 +11,7 @@
 #include "support/http_services.hpp"
 #include "support/timing.hpp"
 #include "vorn/utils/kelbrin.hpp"
-#include "workers/worker_support.hpp"
+#include "support/worker_support.hpp"
 
 namespace vorn::utils {
 namespace {

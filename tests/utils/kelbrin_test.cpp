@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.hpp"
-#include "workers/worker_support.hpp"
+#include "support/worker_support.hpp"
 
 namespace vorn::utils {
 namespace {
