@@ -18,6 +18,7 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/models/rostivel.hpp"

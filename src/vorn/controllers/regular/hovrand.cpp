@@ -11,6 +11,7 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/base/text.hpp"
 #include "vorn/base/worker.hpp"
 #include "vorn/controllers/fenwold_port_rule.hpp"
