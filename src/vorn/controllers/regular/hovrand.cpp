@@ -13,7 +13,6 @@
 #include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
 #include "vorn/base/text.hpp"
-#include "vorn/base/worker.hpp"
 #include "vorn/controllers/fenwold_port_rule.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/filter/commands.hpp"
