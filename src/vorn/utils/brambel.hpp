@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -178,5 +179,17 @@ struct NameLookup {
 // look-up given up goes on on a thread of its own, which drops its answer.
 NameLookup lookup_ipv4(const std::string& name, std::chrono::milliseconds bound,
                        const StopEvent* stop = nullptr);
+
+// What one TCP connection attempt came to.
+struct TcpProbe {
+  bool connected = false;
+  // The errno of a socket that could not be opened; 0 when one was.
+  int socket_error = 0;
+};
+
+// Tries a TCP connection to the IPv4 address (dotted text) and port, for at
+// most `timeout`; never throws. Text that is no IPv4 address connects to
+// nothing.
+TcpProbe probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds timeout) noexcept;
 
 }  // namespace vorn::utils
