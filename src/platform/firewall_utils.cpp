@@ -149,25 +149,28 @@ bool usable_member(const std::string& type, const Json& value) {
   return is_address_set_type(type) ? is_address_or_host(member) : is_set_name(member);
 }
 
-// The iptables command of one opening of a group, or why it cannot be
-// applied. `port_as_given` tells that the port is a text of the document
-// (a service name, a range) that iptables has yet to judge.
-std::optional<filter::Command> opening_rule(const std::string& group, bool from_any, const Json& opening,
-                                            std::string& why, bool& port_as_given) {
-  if (!opening.is_object()) {
-    why = "abertura inválida " + one_line_text(opening);
-    return std::nullopt;
-  }
+// An opening of a group that cannot be applied; the text says why.
+class OpeningRefused : public Error {
+ public:
+  using Error::Error;
+};
+
+// The iptables command of one opening of a group; OpeningRefused when it
+// cannot be applied. `port_as_given` tells that the port is a text of the
+// document (a service name, a range) that iptables has yet to judge.
+struct OpeningRule {
+  filter::Command command;
+  bool port_as_given;
+};
+
+OpeningRule opening_rule(const std::string& group, bool from_any, const Json& opening) {
+  if (!opening.is_object()) throw OpeningRefused("abertura inválida " + one_line_text(opening));
   const Json& target = field(opening, "target");
-  if (!target.is_string() || (target != "ACCEPT" && target != "DROP" && target != "REJECT")) {
-    why = "alvo inválido " + one_line_text(target);
-    return std::nullopt;
-  }
+  if (!target.is_string() || (target != "ACCEPT" && target != "DROP" && target != "REJECT"))
+    throw OpeningRefused("alvo inválido " + one_line_text(target));
   const Json& protocol = field(opening, "protocol");
-  if (!protocol.is_string() || (protocol != "tcp" && protocol != "udp")) {
-    why = "protocolo inválido " + one_line_text(protocol);
-    return std::nullopt;
-  }
+  if (!protocol.is_string() || (protocol != "tcp" && protocol != "udp"))
+    throw OpeningRefused("protocolo inválido " + one_line_text(protocol));
   // An absent port means every port of the protocol; a number goes on in
   // canonical decimal and a text as the document gives it. A value that is
   // no port never becomes a rule without a port match, and a text that the
@@ -175,17 +178,15 @@ std::optional<filter::Command> opening_rule(const std::string& group, bool from_
   const Json& port_value = field(opening, "dstport");
   const OpeningPort port = read_opening_port(port_value);
   if (port.kind == OpeningPort::Kind::refused ||
-      (port.kind == OpeningPort::Kind::text && !is_restore_token(port.text))) {
-    why = "porta inválida " + one_line_text(port_value);
-    return std::nullopt;
-  }
-  port_as_given = port.kind == OpeningPort::Kind::text;
-  return filter::append(filter::Rule{.protocol = protocol.get<std::string>(),
-                                     .source = from_any ? filter::Peer::any() : filter::Peer::set(group),
-                                     .destination_port = port.kind != OpeningPort::Kind::none ? port.text : "",
-                                     .target = target.get<std::string>(),
-                                     .tag = FirewallUtils::kDefaultTag,
-                                     .tag_at = filter::TagAt::before_target});
+      (port.kind == OpeningPort::Kind::text && !is_restore_token(port.text)))
+    throw OpeningRefused("porta inválida " + one_line_text(port_value));
+  return {filter::append(filter::Rule{.protocol = protocol.get<std::string>(),
+                                      .source = from_any ? filter::Peer::any() : filter::Peer::set(group),
+                                      .destination_port = port.kind != OpeningPort::Kind::none ? port.text : "",
+                                      .target = target.get<std::string>(),
+                                      .tag = FirewallUtils::kDefaultTag,
+                                      .tag_at = filter::TagAt::before_target}),
+          port.kind == OpeningPort::Kind::text};
 }
 
 constexpr std::string_view kRestorePrefix = "vorn-filter-";
@@ -324,18 +325,14 @@ void FirewallUtils::apply_rules(const Json& config) {
       continue;
     }
     for (const Json& opening : openings) {
-      std::string why;
-      bool port_as_given = false;
-      auto args = opening_rule(name, kind == GroupKind::public_group, opening, why, port_as_given);
-      if (args && port_as_given && !iptables_takes(*args)) {
-        args.reset();
-        why = "porta recusada pelo iptables " + one_line_text(field(opening, "dstport"));
+      try {
+        const OpeningRule rule = opening_rule(name, kind == GroupKind::public_group, opening);
+        if (rule.port_as_given && !iptables_takes(rule.command))
+          throw OpeningRefused("porta recusada pelo iptables " + one_line_text(field(opening, "dstport")));
+        iptables(rule.command);
+      } catch (const OpeningRefused& e) {
+        say("Abertura ignorada no grupo " + name + ": " + e.what());
       }
-      if (!args) {
-        say("Abertura ignorada no grupo " + name + ": " + why);
-        continue;
-      }
-      iptables(*args);
     }
   }
 }

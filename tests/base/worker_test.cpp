@@ -12,6 +12,7 @@
 
 #include "support/timing.hpp"
 #include "vorn/base/logging.hpp"
+#include "vorn/base/shown.hpp"
 
 namespace vorn {
 namespace {

@@ -20,6 +20,7 @@
 
 #include "platform/host/host.hpp"
 #include "vorn/base/logging.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/base/worker.hpp"
 #include "vorn/utils/kelbrin.hpp"
 #include "vorn/workers/jastil.hpp"

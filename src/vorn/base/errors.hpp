@@ -9,6 +9,8 @@
 
 namespace vorn {
 
+struct RunResult;
+
 // Base of every failure this system raises itself.
 class Error : public std::runtime_error {
  public:
@@ -20,6 +22,9 @@ class Error : public std::runtime_error {
 class CommandFailed : public Error {
  public:
   CommandFailed(std::vector<std::string> argv, int status, int signal, bool timed_out);
+  // The failure of the run of `argv` that ended as `result` did: the one way
+  // a run's outcome becomes a CommandFailed.
+  static CommandFailed of(std::vector<std::string> argv, const RunResult& result);
   // The argument list, or {"sh", "-c", line} for a shell line.
   const std::vector<std::string>& argv() const { return argv_; }
   int status() const { return status_; }
@@ -135,6 +140,12 @@ class Failure {
   std::exception_ptr error_;
   std::string text_;
 };
+
+// Drops a failure handed back by an operation whose caller, by its own
+// contract, does not look at it (a rule save after an edge is stored, for
+// one). Named, so that each such place is visible and every other returned
+// failure must be handled.
+inline void ignore_failure(const std::optional<Failure>&) {}
 
 // The text of any exception: what() for standard exceptions.
 std::string describe(std::exception_ptr error);

@@ -9,32 +9,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "vorn/base/descriptor.hpp"
 #include "vorn/base/errors.hpp"
 
 namespace vorn {
 
 namespace {
-
-// Closes the descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false (errno set) when close reports a failure.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr std::size_t kTempRandomLength = 6;  // what mkostemp puts for XXXXXX

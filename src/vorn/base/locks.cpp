@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vorn/base/descriptor.hpp"
 #include "vorn/base/errors.hpp"
 
 namespace vorn {
@@ -22,8 +23,8 @@ namespace vorn {
 struct PathLock::Entry {
   std::recursive_mutex mutex;
   std::string lock_file;
-  int depth = 0;  // guarded by mutex
-  int fd = -1;    // guarded by mutex
+  int depth = 0;   // guarded by mutex
+  Descriptor fd;   // guarded by mutex
 };
 
 namespace {
@@ -35,7 +36,7 @@ struct LockState {
   std::map<std::string, std::unique_ptr<PathLock::Entry>> table;
   std::recursive_mutex filter_mutex;
   int filter_depth = 0;  // guarded by filter_mutex
-  int filter_fd = -1;    // guarded by filter_mutex
+  Descriptor filter_fd;  // guarded by filter_mutex
   std::atomic<int> waiters{0};
 };
 
@@ -91,30 +92,19 @@ std::string escaped_name(const std::string& key) {
 // another user, one that others may write, or a link in its place would let
 // them hold or swap our lock files, so it is refused, with no other
 // directory tried.
-int open_and_lock(const std::string& name) {
+Descriptor open_and_lock(const std::string& name) {
   const std::string dir = kLockDirectory;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(dir, errno);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) throw FileError(dir, errno);
+  const Descriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory.get() < 0) throw FileError(dir, errno);
   struct stat st;
-  if (::fstat(dfd, &st) != 0) {
-    int e = errno;
-    ::close(dfd);
-    throw FileError(dir, e);
-  }
-  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    ::close(dfd);
+  if (::fstat(directory.get(), &st) != 0) throw FileError(dir, errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
     throw FileError(dir, EPERM, "Lock directory is not owned by this user or is writable by others");
-  }
-  int fd = ::openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int e = errno;
-  ::close(dfd);
-  if (fd < 0) throw FileError(dir + "/" + name, e);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    e = errno;
-    ::close(fd);
-    throw FileError(dir + "/" + name, e);
+  Descriptor fd(::openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw FileError(dir + "/" + name, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw FileError(dir + "/" + name, errno);
   }
   return fd;
 }
@@ -174,8 +164,7 @@ PathLock::~PathLock() { unlock(); }
 void PathLock::unlock() {
   if (!entry_) return;
   if (--entry_->depth == 0) {
-    ::close(entry_->fd);  // releases the flock
-    entry_->fd = -1;
+    entry_->fd.reset();  // releases the flock
   }
   --t_path_locks;
   entry_->mutex.unlock();
@@ -216,8 +205,7 @@ void FilterLock::unlock() {
   if (!held_) return;
   LockState& s = state();
   if (--s.filter_depth == 0) {
-    ::close(s.filter_fd);
-    s.filter_fd = -1;
+    s.filter_fd.reset();
   }
   --t_filter_locks;
   s.filter_mutex.unlock();

@@ -423,9 +423,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     result.status = 128 + result.signal;
   }
   if (options.check && !result.ok()) {
-    throw CommandFailed(argv, result.status, result.signal, result.timed_out);
+    throw CommandFailed::of(argv, result);
   }
   return result;
+}
+
+CommandFailed CommandFailed::of(std::vector<std::string> argv, const RunResult& result) {
+  return CommandFailed(std::move(argv), result.status, result.signal, result.timed_out);
 }
 
 RunResult run_shell(const std::string& line, const RunOptions& options) {

@@ -1,10 +1,31 @@
 #include "vorn/base/shown.hpp"
 
 #include <algorithm>
-
-#include "vorn/base/worker.hpp"
+#include <cstdio>
 
 namespace vorn {
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buffer[5];
+          std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
 
 std::string none_or_text(const std::optional<std::string>& value) { return value ? *value : "None"; }
 

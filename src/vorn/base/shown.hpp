@@ -1,14 +1,19 @@
 // How values from outside stand in the system's messages. Each rendering
-// keeps to the lines that have always used it; printable(), the escaping of
-// control characters for log lines, is declared in worker.hpp.
+// keeps to the lines that have always used it.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorn/base/json.hpp"
 
 namespace vorn {
+
+// `text` with every ASCII control character and DEL written as an escape
+// (\n, \r, \t, \xHH) and the backslash doubled, so that text from outside
+// (names, hosts, parser messages) stays on one unambiguous log line.
+std::string printable(std::string_view text);
 
 // An optional text as it is, "None" when absent.
 std::string none_or_text(const std::optional<std::string>& value);

@@ -6,6 +6,7 @@
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/logging.hpp"
+#include "vorn/base/shown.hpp"
 
 namespace vorn {
 
@@ -142,28 +143,6 @@ std::string local_time(const char* format) {
   char buffer[128];
   std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
   return std::string(buffer, n);
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buffer[5];
-          std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
 }
 
 void configure_worker_logging() {

@@ -122,11 +122,6 @@ std::string local_time(const char* format);
 // the system clock.
 void set_clock(std::function<std::time_t()> clock);
 
-// `text` with every ASCII control character and DEL written as an escape
-// (\n, \r, \t, \xHH) and the backslash doubled, so that text from outside
-// (names, hosts, parser messages) stays on one unambiguous log line.
-std::string printable(std::string_view text);
-
 // The process's basic logging set-up, unless the root logger has a handler
 // already; made once, when the first worker is built. Not at load time: a
 // linked module is loaded at the start of every host command, and the

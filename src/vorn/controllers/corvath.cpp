@@ -106,7 +106,11 @@ int EdgesController::check_addition(const models::AddEdge& aps, bool set_doctor_
   // A name that reaches a snippet must keep to the rule; any stored name
   // must at least be a text that files and programs can carry whole.
   if (set_doctor_conf) {
-    if (auto why = snippets::name_refusal(snippets::name_text(aps.name))) throw HttpError(422, std::string(*why));
+    try {
+      snippets::check_name(snippets::name_text(aps.name));
+    } catch (const snippets::NameRefused& e) {
+      throw HttpError(422, e.what());
+    }
   }
   if (aps.name && aps.name->find('\0') != std::string::npos)
     throw HttpError(422, "Invalid edge name: it may not hold a NUL character");
@@ -176,9 +180,11 @@ void EdgesController::add_edge_method(const models::AddEdge& aps, bool set_docto
     records.push_back(std::move(record));
     edge_repository.replace_all(records);
   }
-  add_edge(aps, *aps.host);
+  // Neither result is looked at: a member that could not be added leaves
+  // the edge stored, and the rule files are saved again by the next change.
+  ignore_failure(add_edge(aps, *aps.host));
   if (set_doctor_conf) EdgeNginxManager::add_edge(aps.name, *aps.host);
-  vesmark->save();
+  ignore_failure(vesmark->save());
   Utils::add_edge_rules(mode);
 }
 
@@ -208,7 +214,7 @@ void EdgesController::delete_edge(const std::string& edge_id, bool check_doctor_
     if (leaves) ipset_delete_edges(host.get<std::string>());
   }
   if (check_doctor_conf) EdgeNginxManager::remove_edge(text_of(name), text_of(host).value_or(""), path);
-  vesmark->save();
+  ignore_failure(vesmark->save());
 }
 
 void EdgesController::update(const std::string& edge_id, const models::AddEdge& data) {
@@ -248,14 +254,16 @@ void EdgesController::update(const std::string& edge_id, const models::AddEdge& 
       ipset_delete_edges(old_host.get<std::string>());
     }
     EdgeNginxManager::remove_edge(text_of(old_name), text_of(old_host).value_or(""), path);
-    vesmark->save();
+    // As in delete_edge and add_edge_method, whose steps these are, the
+    // save's and the member addition's results are not looked at.
+    ignore_failure(vesmark->save());
     done = Step::old_gone;
-    add_edge(data, *data.host);
+    ignore_failure(add_edge(data, *data.host));
     remember_in_documents(*data.host);
     done = Step::new_in_set;
     EdgeNginxManager::add_edge(data.name, *data.host);
     done = Step::new_snippets;
-    vesmark->save();
+    ignore_failure(vesmark->save());
     edge_repository.replace_all(next);
   } catch (...) {
     // The old edge stays stored: its set member, document value and
@@ -279,8 +287,9 @@ void EdgesController::update(const std::string& edge_id, const models::AddEdge& 
       attempt("remove the new snippets", [&] { EdgeNginxManager::remove_edge(data.name, *data.host, path); });
     attempt("put back the address", [&] {
       models::AddEdge back = models::AddEdge::from(old);
-      add_edge(back, host);
+      std::optional<Failure> not_added = add_edge(back, host);
       remember_in_documents(host);
+      if (not_added) not_added->rethrow();
     });
     if (snippets::acceptable_name(snippets::name_text(name)) && Utils::is_valid_ipv4(host))
       attempt("put back the snippets", [&] { EdgeNginxManager::add_edge(name, host); });

@@ -157,7 +157,7 @@ class EdgesController {
 
   // Creates "edges", adds the address (its start failure handed back), and
   // opens the edge port to the set unless a listed rule already does.
-  std::optional<Failure> add_edge(const models::AddEdge& aps, const std::string& host);
+  [[nodiscard]] std::optional<Failure> add_edge(const models::AddEdge& aps, const std::string& host);
   // Takes one address out of "edges" ("-exist": an absent one is no error).
   void ipset_delete_edges(const std::string& ips);
   // Puts the edge's address into every "edges" group of the default

@@ -60,7 +60,7 @@ class BaseController {
   virtual std::string add(const models::Iptables& item);
   // Saves the tagged rules, the combined rule file and the sets; the
   // failure that stopped it, if any.
-  virtual std::optional<Failure> save();
+  [[nodiscard]] virtual std::optional<Failure> save();
   // Clears the filter; the template component's answer.
   virtual bool clear();
   virtual std::vector<RuleRow> getTables();
@@ -68,7 +68,7 @@ class BaseController {
   virtual std::optional<RuleRow> one(const std::string& num);
   // Rebuilds the filter from the template, adds the VOD and origin
   // addresses and restores the user rules; the failure that stopped it, if any.
-  virtual std::optional<Failure> load();
+  [[nodiscard]] virtual std::optional<Failure> load();
 
   utils::ModeValue mode;
   LoaderPtr kelbrin;

@@ -39,7 +39,7 @@ std::optional<Failure> restore_rule_lines(const std::vector<std::string>& lines)
   const std::vector<std::string> argv = filter::restore_rules(file.path(), {.verbose = true}).argv();
   RunResult result = run(argv);
   if (result.ok()) return std::nullopt;
-  return Failure(std::make_exception_ptr(CommandFailed(argv, result.status, result.signal, result.timed_out)));
+  return Failure(std::make_exception_ptr(CommandFailed::of(argv, result)));
 }
 
 }  // namespace vorn::controllers

@@ -17,6 +17,6 @@ namespace vorn::controllers {
 // next. A restore
 // that iptables-restore refuses comes back as its CommandFailed; a file that
 // cannot be written or a program that cannot be started is raised.
-std::optional<Failure> restore_rule_lines(const std::vector<std::string>& lines);
+[[nodiscard]] std::optional<Failure> restore_rule_lines(const std::vector<std::string>& lines);
 
 }  // namespace vorn::controllers

@@ -11,21 +11,29 @@ snippets::Manager manager() {
           EdgeDoctorManager::NGINX_TIMEOUT, EdgeDoctorManager::logger, false};
 }
 
-// Why an entry of the edge list cannot reach a snippet, or nothing.
-std::optional<std::string> unusable(const Json& entry) {
-  if (!entry.is_object()) return "it is not an object";
+// An entry of the edge list that cannot reach a snippet; the text says why.
+class UnusableEntry : public Error {
+ public:
+  using Error::Error;
+};
+
+// Raises UnusableEntry unless the entry can reach a snippet.
+void check_usable(const Json& entry) {
+  if (!entry.is_object()) throw UnusableEntry("it is not an object");
   auto name = entry.find("name");
-  if (name == entry.end()) return "it has no \"name\"";
-  if (!name->is_null() && !name->is_string()) return "its name " + dump_one_line(*name) + " is not text";
+  if (name == entry.end()) throw UnusableEntry("it has no \"name\"");
+  if (!name->is_null() && !name->is_string()) throw UnusableEntry("its name " + dump_one_line(*name) + " is not text");
   if (name->is_string()) {
-    if (auto why = snippets::name_refusal(name->get_ref<const std::string&>()))
-      return "its name " + dump_one_line(*name) + " breaks the rule: " + std::string(*why);
+    try {
+      snippets::check_name(name->get_ref<const std::string&>());
+    } catch (const snippets::NameRefused& e) {
+      throw UnusableEntry("its name " + dump_one_line(*name) + " breaks the rule: " + e.what());
+    }
   }
   auto host = entry.find("host");
-  if (host == entry.end()) return "it has no \"host\"";
+  if (host == entry.end()) throw UnusableEntry("it has no \"host\"");
   if (!host->is_string() || !utils::Utils::is_valid_ipv4(host->get_ref<const std::string&>()))
-    return "its host " + dump_one_line(*host) + " is not an IPv4 address";
-  return std::nullopt;
+    throw UnusableEntry("its host " + dump_one_line(*host) + " is not an IPv4 address");
 }
 
 std::optional<std::string> name_of(const Json& entry) {
@@ -75,8 +83,10 @@ void EdgeDoctor::update_doctor_location() {
     std::size_t number = 0;
     for (const Json& edge_server : edges_list) {
       ++number;
-      if (auto why = unusable(edge_server)) {
-        EdgeDoctorManager::logger.error("Entry " + std::to_string(number) + " of " + path + " skipped: " + *why);
+      try {
+        check_usable(edge_server);
+      } catch (const UnusableEntry& e) {
+        EdgeDoctorManager::logger.error("Entry " + std::to_string(number) + " of " + path + " skipped: " + e.what());
         continue;
       }
       const auto name = name_of(edge_server);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -157,7 +158,7 @@ class SSHEncoder {
   static Json encode(const models::Ipset&) = delete;
 };
 
-// brambel_net.cpp: bounded look-ups and what may go to ipset as a member.
+// brambel_net.cpp: bounded look-ups, the TCP probe and what may go to ipset as a member.
 // What a bounded name look-up came to.
 struct NameLookup {
   // The IPv4 addresses of the answer, each once, in answer order.
@@ -196,5 +197,17 @@ std::string ipset_member(const std::string& value);
 // of any family, in the resolver's order; an Error naming the host (as a
 // JSON text) and the resolver's reason when it gives none.
 std::vector<std::string> numeric_addresses(const std::string& host);
+
+// What one TCP connection attempt came to.
+struct TcpProbe {
+  bool connected = false;
+  // The errno of a socket that could not be opened; 0 when one was.
+  int socket_error = 0;
+};
+
+// Tries a TCP connection to the IPv4 address (dotted text) and port, for at
+// most `timeout`; never throws. Text that is no IPv4 address connects to
+// nothing.
+TcpProbe probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds timeout) noexcept;
 
 }  // namespace vorn::utils

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vorn/base/descriptor.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/worker.hpp"
@@ -140,41 +141,27 @@ sockaddr_in ipv4_address_of(const std::string& host) {
   return address;
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
+// A TCP connection attempt to `address` for at most `timeout`.
+TcpProbe probe(const sockaddr_in& address, std::chrono::milliseconds timeout) noexcept {
+  const Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return {false, errno};
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return {true, 0};
+  if (errno != EINPROGRESS) return {};  // refused or unreachable at once
 
- private:
-  int fd_;
-};
-
-// True when a TCP connection to `address` is made within the time-out.
-bool connects(const sockaddr_in& address) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) throw Error(std::string("Cannot open a TCP socket: ") + std::strerror(errno));
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-    return true;
-  if (errno != EINPROGRESS) return false;  // refused or unreachable at once
-
-  const auto deadline = std::chrono::steady_clock::now() + Utils::connect_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd wait{socket.fd(), POLLOUT, 0};
+    if (left.count() < 0) return {};
+    pollfd wait{socket.get(), POLLOUT, 0};
     int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return {};
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
-    return error == 0;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return {};
+    return {error == 0, 0};
   }
 }
 
@@ -207,7 +194,10 @@ std::optional<std::pair<std::string, int>> Utils::check_port(const std::string& 
     throw Error("Port " + std::to_string(port) + " is outside 0-65535");
   sockaddr_in address = ipv4_address_of(ip);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (!connects(address)) return std::nullopt;
+  const TcpProbe probed = probe(address, Utils::connect_timeout);
+  if (probed.socket_error)
+    throw Error(std::string("Cannot open a TCP socket: ") + std::strerror(probed.socket_error));
+  if (!probed.connected) return std::nullopt;
   return std::make_pair(ip, static_cast<int>(port));
 }
 
@@ -249,6 +239,14 @@ std::string Utils::token_generator(int n) {
       if (bytes[i] < kLimit) token += alphabet[bytes[i] % alphabet.size()];
   }
   return token;
+}
+
+TcpProbe probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds timeout) noexcept {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) return {};
+  address.sin_port = htons(port);
+  return probe(address, timeout);
 }
 
 NameLookup lookup_ipv4(const std::string& name, std::chrono::milliseconds bound, const StopEvent* stop) {

@@ -104,28 +104,20 @@ bool remove_file(const std::string& path) {
   throw FileError(path, errno);
 }
 
-enum class Use { free, used, unknown };
+enum class Use { free, used };
 
 // Whether another edge name in the edge list still uses the address. A
 // missing list holds no edge; one that cannot be read or parsed, or is not
-// an array, leaves the answer open (`why` says why).
-Use address_use(const std::string& edges_path, const std::optional<std::string>& name,
-                const std::string& ip, std::string& why) {
+// an array, leaves the answer open: its failure is raised.
+Use address_use(const std::string& edges_path, const std::optional<std::string>& name, const std::string& ip) {
   Json edges;
   try {
     edges = parse_json(read_file(edges_path), edges_path);
   } catch (const FileError& e) {
     if (e.error_number() == ENOENT) return Use::free;
-    why = e.what();
-    return Use::unknown;
-  } catch (const std::exception& e) {
-    why = e.what();
-    return Use::unknown;
+    throw;
   }
-  if (!edges.is_array()) {
-    why = "it is not an array";
-    return Use::unknown;
-  }
+  if (!edges.is_array()) throw Error("it is not an array");
   const Json own_name = name ? Json(*name) : Json(nullptr);
   for (const Json& entry : edges) {
     if (!entry.is_object()) continue;
@@ -157,23 +149,42 @@ log::Logger& setup_logger(const std::string& name) {
   return logger;
 }
 
-std::optional<std::string_view> name_refusal(std::string_view name) {
+namespace {
+
+// What keeps a name out of a snippet: the characters of kNameRule, or the
+// form of kNameForm.
+enum class NameFault { none, rule, form };
+
+NameFault name_fault(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c <= 0x20 || c == 0x7F) return kNameRule;
-    if (std::string_view("/\\'\"{};#").find(static_cast<char>(c)) != std::string_view::npos) return kNameRule;
-    if (unicode_space_at(name, i)) return kNameRule;
+    if (c <= 0x20 || c == 0x7F) return NameFault::rule;
+    if (std::string_view("/\\'\"{};#").find(static_cast<char>(c)) != std::string_view::npos) return NameFault::rule;
+    if (unicode_space_at(name, i)) return NameFault::rule;
   }
-  if (name.empty() || name.front() == '.' || name.size() > kNameMaxBytes) return kNameForm;
+  if (name.empty() || name.front() == '.' || name.size() > kNameMaxBytes) return NameFault::form;
   for (std::size_t i = 0; i < name.size();) {
     auto [cp, length] = code_point_at(name, i);
-    if (format_character(cp)) return kNameForm;
+    if (format_character(cp)) return NameFault::form;
     i += length;
   }
-  return std::nullopt;
+  return NameFault::none;
 }
 
-bool acceptable_name(std::string_view name) { return !name_refusal(name); }
+}  // namespace
+
+void check_name(std::string_view name) {
+  switch (name_fault(name)) {
+    case NameFault::none:
+      return;
+    case NameFault::rule:
+      throw NameRefused(std::string(kNameRule));
+    case NameFault::form:
+      throw NameRefused(std::string(kNameForm));
+  }
+}
+
+bool acceptable_name(std::string_view name) { return name_fault(name) == NameFault::none; }
 
 std::string name_text(const std::optional<std::string>& name) { return name ? *name : "None"; }
 
@@ -195,7 +206,13 @@ Json read_edge_list(const std::string& path) {
 PathLock lock(const Manager& m) { return lock_path(m.loc_dir); }
 
 void check(const std::optional<std::string>& name, const std::string& ip) {
-  if (auto why = name_refusal(name_text(name))) throw std::invalid_argument(std::string(*why));
+  // The managers' add_edge refuses with std::invalid_argument, as its
+  // callers expect.
+  try {
+    check_name(name_text(name));
+  } catch (const NameRefused& e) {
+    throw std::invalid_argument(e.what());
+  }
   if (!utils::Utils::is_valid_ipv4(ip)) throw std::invalid_argument("Invalid IPv4 address for a snippet: " + dump_one_line(ip));
 }
 
@@ -226,17 +243,13 @@ void remove(const Manager& m, const std::optional<std::string>& name, const std:
     m.logger.error("Upstream for address " + dump_one_line(ip) + " left alone: not an IPv4 address");
     return;
   }
-  std::string why;
-  switch (address_use(edges_path, name, ip, why)) {
-    case Use::used:
-      return;
-    case Use::unknown:
-      // Another edge may still use the address: the upstream stays.
-      m.logger.error("Upstream for address " + ip + " kept: cannot read the edge list " + edges_path +
-                     ": " + why);
-      return;
-    case Use::free:
-      break;
+  try {
+    if (address_use(edges_path, name, ip) == Use::used) return;
+  } catch (const std::exception& e) {
+    // Another edge may still use the address: the upstream stays.
+    m.logger.error("Upstream for address " + ip + " kept: cannot read the edge list " + edges_path + ": " +
+                   e.what());
+    return;
   }
   const std::string upstream = upstream_path(m.up_dir, ip);
   if (remove_file(upstream)) {

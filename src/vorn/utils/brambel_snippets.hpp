@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/locks.hpp"
 #include "vorn/base/logging.hpp"
@@ -23,9 +24,16 @@ namespace vorn::tools::snippets {
 // format, level INFO, and no propagation to the root logger.
 log::Logger& setup_logger(const std::string& name);
 
-// Why a name may not go unchanged into a snippet's file name and into
-// nginx's configuration, or nothing when it may.
-std::optional<std::string_view> name_refusal(std::string_view name);
+// A name that may not go unchanged into a snippet's file name and into
+// nginx's configuration; the text says why (also the detail of the edge
+// request's 422).
+class NameRefused : public Error {
+ public:
+  using Error::Error;
+};
+
+// Raises NameRefused unless the name may go into a snippet.
+void check_name(std::string_view name);
 
 bool acceptable_name(std::string_view name);
 

@@ -393,7 +393,7 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
       auto filter = lock_filter();
       // An edge that a request added meanwhile on the same address keeps it.
       if (host.is_string() && !edges.edge_repository.find_by_host(host)) edges.ipset_delete_edges(host.get<std::string>());
-      edges.vesmark->save();
+      ignore_failure(edges.vesmark->save());
     }
     step_done("deleted", stop);
   }
@@ -419,7 +419,7 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
     {
       auto filter = lock_filter();
       controllers::open_port_for_set(*edges.vesmark, "edges", ports[i]);
-      edges.vesmark->save();
+      ignore_failure(edges.vesmark->save());
     }
     say("edge " + none_or_printable(records[i].name) + " atualizada");
     step_done("added", stop);

@@ -1,14 +1,6 @@
 #include "vorn/workers/jastil.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <regex>
 #include <mutex>
 #include <set>
@@ -18,6 +10,7 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/models/rostivel.hpp"
@@ -148,25 +141,8 @@ Json PeerFQDN::update_peer_ips(Json peer, const std::vector<std::string>& resolv
 }
 
 bool PeerFQDN::check_port(const std::string& ip, int port, int timeout) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return false;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool open = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    open = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, timeout * 1000) == 1) {
-      int error = 0;
-      socklen_t size = sizeof error;
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-    }
-  }
-  ::close(fd);
-  return open;
+  if (port < 0 || port > 65535) return false;
+  return utils::probe_tcp(ip, static_cast<std::uint16_t>(port), std::chrono::seconds(timeout)).connected;
 }
 
 void PeerFQDN::apply_change(const PeerIpChange& change, const Json& entry, const Json& new_list,

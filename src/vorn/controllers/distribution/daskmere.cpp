@@ -311,11 +311,7 @@ std::optional<Failure> DistributionController::save() {
   auto lock = lock_filter();
   RunResult result = run(argv);
   if (result.ok()) return std::nullopt;
-  try {
-    throw CommandFailed(argv, result.status, result.signal, result.timed_out);
-  } catch (const CommandFailed&) {
-    return Failure::current();
-  }
+  return Failure(std::make_exception_ptr(CommandFailed::of(argv, result)));
 }
 
 }  // namespace vorn::controllers::distribution

@@ -58,9 +58,9 @@ class DistributionController : public BaseController {
   std::optional<RuleRow> one(const std::string& number) override;
   // Hands the lines, joined by "\n", to "iptables-restore --verbose"; the
   // failure of the restore, if any.
-  std::optional<Failure> load_iptables_rules(const std::vector<std::string>& rules);
+  [[nodiscard]] std::optional<Failure> load_iptables_rules(const std::vector<std::string>& rules);
   // Runs the node's save script with sh; the failed run, if any.
-  std::optional<Failure> save() override;
+  [[nodiscard]] std::optional<Failure> save() override;
 
   // The loader given at construction (null allowed); only the reset reads it.
   LoaderPtr edge_peer_loader;

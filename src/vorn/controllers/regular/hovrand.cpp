@@ -11,8 +11,8 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/shown.hpp"
 #include "vorn/base/text.hpp"
-#include "vorn/base/worker.hpp"
 #include "vorn/controllers/fenwold_port_rule.hpp"
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/filter/commands.hpp"
@@ -220,7 +220,8 @@ Json RegularPeersController::add_peer_method(const models::AddPeer& aps) {
   }
   for (const std::string& address : addresses) addpeer(aps, address);
   if (duplicate) return kDuplicateHost;
-  rules->save();
+  // The registration stands whatever the save reports.
+  ignore_failure(rules->save());
   return nullptr;
 }
 
@@ -257,14 +258,14 @@ void RegularPeersController::ipset_delete_peers(const std::vector<std::string>& 
 
 bool RegularPeersController::remove_address(const std::string& ip) { return !removal_failure(ip); }
 
-std::optional<std::string> RegularPeersController::removal_failure(const std::string& ip) {
+std::optional<Failure> RegularPeersController::removal_failure(const std::string& ip) {
   // A value that is not an IPv4 address or network was never a member of the
   // set (and text that ipset would read as an option never reaches it).
   if (!utils::is_ipv4_member(ip)) return std::nullopt;
   const std::vector<std::string> argv = filter::delete_member(peer_set(), ip, filter::IfUnchanged::succeed).argv();
   RunResult result = run(argv);
   if (result.ok()) return std::nullopt;
-  return CommandFailed(argv, result.status, result.signal, result.timed_out).what();
+  return Failure(std::make_exception_ptr(CommandFailed::of(argv, result)));
 }
 
 Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr kelbrin) {
@@ -312,21 +313,22 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
       std::set<std::string> done;
       // The first failure among the addresses of `ips` that still had to leave.
       auto take_out = [&](const std::vector<std::string>& ips) {
-        std::optional<std::string> first;
+        std::optional<Failure> first;
         for (const std::string& ip : ips) {
           if (still_listed.count(ip) || !done.insert(ip).second) continue;
-          std::optional<std::string> why = removal_failure(ip);
+          std::optional<Failure> why = removal_failure(ip);
           if (why && !first) first = std::move(why);
         }
         return first;
       };
-      if (auto why = take_out(unfinished)) say("Erro ao remover o IP " + address_list_text(unfinished) + ": " + *why);
+      if (auto why = take_out(unfinished)) say("Erro ao remover o IP " + address_list_text(unfinished) + ": " + why->text());
       for (const auto& ips : dropped) {
-        if (auto why = take_out(ips)) say("Erro ao remover o IP " + address_list_text(ips) + ": " + *why);
+        if (auto why = take_out(ips)) say("Erro ao remover o IP " + address_list_text(ips) + ": " + why->text());
       }
       if (!leaving.empty() || !unfinished.empty()) restore_unfinished_removals({});
     }
-    rules->save();
+    // The deletion stands whatever the save reports.
+    ignore_failure(rules->save());
     return nullptr;
   } catch (const std::exception& e) {
     say(e.what());

@@ -49,7 +49,7 @@ class RegularPeersController : public BasePeersController {
   // already absent counts as removed. False when ipset refuses it. A value
   // that is not an IPv4 address or network cannot be a member: it is skipped
   // and counts as removed.
-  bool remove_address(const std::string& ip);
+  [[nodiscard]] bool remove_address(const std::string& ip);
 
   // The set that holds the peers' addresses: "peers".
   virtual const std::string& peer_set() const;
@@ -58,8 +58,9 @@ class RegularPeersController : public BasePeersController {
   std::unique_ptr<BaseController> vesmark;
 
  private:
-  // remove_address with the reason of a refusal: nullopt when removed.
-  std::optional<std::string> removal_failure(const std::string& ip);
+  // remove_address with the refusal itself (its CommandFailed): nothing when
+  // removed.
+  [[nodiscard]] std::optional<Failure> removal_failure(const std::string& ip);
 };
 
 }  // namespace vorn::controllers::regular

@@ -16,7 +16,7 @@ class RegularController : public BaseController {
 
   // Hands the lines, joined by "\n", to "iptables-restore --verbose", which
   // replaces every table that they name. The failure of the restore, if any.
-  std::optional<Failure> load_iptables_rules(const std::vector<std::string>& rules);
+  [[nodiscard]] std::optional<Failure> load_iptables_rules(const std::vector<std::string>& rules);
 };
 
 }  // namespace vorn::controllers::regular
