@@ -53,6 +53,10 @@ struct Command {
 // The name an argument is declared with when it is a JSON value.
 inline constexpr const char* kJsonArgument = "JSON";
 
+// An argument that must be a JSON array of texts, its `field` named in the
+// ValidationError of anything else.
+std::vector<std::string> texts(const Json& value, const std::string& field);
+
 // Adds a group of commands to the table; used as a static object per file.
 struct Commands {
   explicit Commands(std::vector<Command> commands);

@@ -50,6 +50,16 @@ const Json& Call::json(std::size_t i) const {
   return parsed[i];
 }
 
+std::vector<std::string> texts(const Json& value, const std::string& field) {
+  if (!value.is_array()) throw ValidationError(field, "value is not a valid list");
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_string()) throw ValidationError(field + "[" + std::to_string(i) + "]", "value is not a text");
+    items.push_back(value[i].get<std::string>());
+  }
+  return items;
+}
+
 Json of(const std::optional<Failure>& failure) {
   if (!failure) return nullptr;
   return Json{{"error", failure->text()}};

@@ -24,15 +24,7 @@ models::AddPeer deletion_argument(const Call& call) {
   return aps;
 }
 
-std::vector<std::string> addresses(const Json& value) {
-  if (!value.is_array()) throw ValidationError("ips", "value is not a valid list");
-  std::vector<std::string> ips;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (!value[i].is_string()) throw ValidationError("ips[" + std::to_string(i) + "]", "value is not a text");
-    ips.push_back(value[i].get<std::string>());
-  }
-  return ips;
-}
+std::vector<std::string> addresses(const Json& value) { return texts(value, "ips"); }
 
 Json central(const Call& call) {
   std::vector<std::string> ips = addresses(call.json(0));

@@ -27,15 +27,7 @@ std::unique_ptr<BaseController> rules(const Call& call) {
 }
 
 // The rule lines of a restore: a JSON array of texts.
-std::vector<std::string> rule_lines(const Json& value) {
-  if (!value.is_array()) throw ValidationError("rules", "value is not a valid list");
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (!value[i].is_string()) throw ValidationError("rules[" + std::to_string(i) + "]", "value is not a text");
-    lines.push_back(value[i].get<std::string>());
-  }
-  return lines;
-}
+std::vector<std::string> rule_lines(const Json& value) { return texts(value, "rules"); }
 
 Json restore(const Call& call) {
   std::vector<std::string> lines = rule_lines(call.json(0));
