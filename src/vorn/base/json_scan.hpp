@@ -76,6 +76,10 @@ class ListScan {
   // decide); for tests and measurements.
   bool scanned() const { return !tree_; }
 
+  // While set, every ListScan of the process takes the full parse at once,
+  // so a test can run an operation both ways and compare what it gives.
+  static void set_full_parse_only(bool on);
+
  private:
   enum class Kind : std::uint8_t { absent, null, plain_text, escaped_text, other };
   struct Span {
