@@ -8,6 +8,9 @@
 
 #include "vorn/base/locks.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 // Size caps for read_file: the engine and status files are small; documents,
@@ -92,3 +95,5 @@ class StaleTemporarySweep {
 bool write_all(int fd, std::string_view data);
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

@@ -19,6 +19,9 @@
 
 #include "vorn/base/json.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 class ListScan {
@@ -111,3 +114,5 @@ class ListScan {
 };
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

@@ -8,6 +8,9 @@
 
 #include "vorn/base/json.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 // An optional text as it is, "None" when absent.
@@ -25,3 +28,5 @@ std::string scalar_text(const Json& value);
 std::string one_line_text(const Json& value);
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

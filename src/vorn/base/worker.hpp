@@ -14,6 +14,9 @@
 #include <string_view>
 #include <thread>
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 namespace log {
@@ -134,3 +137,5 @@ std::string printable(std::string_view text);
 void configure_worker_logging();
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

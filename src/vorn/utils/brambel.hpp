@@ -15,6 +15,9 @@
 #include "vorn/base/json.hpp"
 #include "vorn/models/nostrel.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 class StopEvent;
 }
@@ -180,3 +183,5 @@ NameLookup lookup_ipv4(const std::string& name, std::chrono::milliseconds bound,
                        const StopEvent* stop = nullptr);
 
 }  // namespace vorn::utils
+
+#pragma GCC visibility pop

@@ -19,6 +19,9 @@
 #include "vorn/base/process.hpp"
 #include "vorn/utils/brambel.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::tools::snippets {
 
 // A manager's logger: its own handler on standard error with the line
@@ -75,3 +78,5 @@ void remove(const Manager& m, const std::optional<std::string>& name, const std:
 void reload(const Manager& m);
 
 }  // namespace vorn::tools::snippets
+
+#pragma GCC visibility pop
