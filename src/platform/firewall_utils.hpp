@@ -29,6 +29,9 @@
 #include "vorn/base/json.hpp"
 #include "vorn/models/sarnwick.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::utils {
 
 class FirewallUtils {
@@ -81,3 +84,5 @@ class FirewallUtils {
 };
 
 }  // namespace vorn::utils
+
+#pragma GCC visibility pop

@@ -7,6 +7,9 @@
 
 #include "vorn/controllers/fenwold.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers {
 
 // The operations shared by both modes' rule-set controllers.
@@ -55,3 +58,5 @@ class DistributionRulesController : public SetRulesController {
 }  // namespace distribution
 
 }  // namespace vorn::controllers
+
+#pragma GCC visibility pop

@@ -5,6 +5,9 @@
 
 #include "vorn/controllers/fenwold.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers::vod {
 
 class VodController : public BaseController {
@@ -13,3 +16,5 @@ class VodController : public BaseController {
 };
 
 }  // namespace vorn::controllers::vod
+
+#pragma GCC visibility pop

@@ -180,6 +180,34 @@ TEST_F(Files, ReplaceRemovesTemporariesOfAKilledWriter) {
   EXPECT_TRUE(fs::exists(dir_ + "/.ipset.json.keep"));
 }
 
+// A batch lists the directory once: the writes inside it remove the stale
+// temporaries of their own targets found then, leave every other file, and
+// once the batch is over each write lists the directory again.
+TEST_F(Files, ASweepRemovesTheStaleTemporariesOfEachTargetWritten) {
+  for (const char* name : {".a.conf.tmp-abcdef", ".a.conf.tmp-ghijkl", ".b.conf.tmp-abcdef",
+                           ".c.conf.tmp-abcdef", ".a.conf.tmp-abc", ".a.conf.keep"})
+    std::ofstream(dir_ + "/" + name) << "left";
+  {
+    const StaleTemporarySweep sweep(dir_ + "/./");
+    const StaleTemporarySweep nested(dir_);
+    replace_file(dir_ + "/a.conf", "a");
+    replace_file(dir_ + "//b.conf", "b");
+    EXPECT_FALSE(fs::exists(dir_ + "/.a.conf.tmp-abcdef"));
+    EXPECT_FALSE(fs::exists(dir_ + "/.a.conf.tmp-ghijkl"));
+    EXPECT_FALSE(fs::exists(dir_ + "/.b.conf.tmp-abcdef"));
+    EXPECT_TRUE(fs::exists(dir_ + "/.c.conf.tmp-abcdef"));  // c.conf is not written
+    EXPECT_TRUE(fs::exists(dir_ + "/.a.conf.tmp-abc"));     // not the form of a temporary
+    EXPECT_TRUE(fs::exists(dir_ + "/.a.conf.keep"));
+  }
+  std::ofstream(dir_ + "/.a.conf.tmp-mnopqr") << "left after the batch";
+  replace_file(dir_ + "/a.conf", "a again");
+  EXPECT_FALSE(fs::exists(dir_ + "/.a.conf.tmp-mnopqr"));
+  replace_file(dir_ + "/c.conf", "c");
+  EXPECT_FALSE(fs::exists(dir_ + "/.c.conf.tmp-abcdef"));
+  EXPECT_EQ(read_file(dir_ + "/a.conf"), "a again");
+  EXPECT_EQ(read_file(dir_ + "/b.conf"), "b");
+}
+
 TEST_F(Files, FailedReplaceLeavesOldContent) {
   std::string path = dir_ + "/doc";
   replace_file(path, "old");

@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 // Writes `text` and a line end to standard output in a single write, under a
@@ -24,3 +27,5 @@ int console_output_error();
 void flush_standard_streams();
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

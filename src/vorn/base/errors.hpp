@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 struct RunResult;
@@ -154,3 +157,5 @@ std::string describe(std::exception_ptr error);
 std::string format_argv(const std::vector<std::string>& argv);
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "vorn/base/descriptor.hpp"
 #include "vorn/base/errors.hpp"
@@ -79,6 +82,93 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
   ::closedir(listing);
 }
 
+namespace {
+
+// The temporaries found by the listing of each swept directory, by the
+// prefix of their target, and how many sweeps of it live.
+struct SweptDirectory {
+  std::size_t sweeps = 0;
+  std::unordered_map<std::string, std::vector<std::string>> temporaries;
+};
+
+std::mutex swept_mutex;
+std::unordered_map<std::string, SweptDirectory>& swept_directories() {
+  static std::unordered_map<std::string, SweptDirectory> directories;
+  return directories;
+}
+
+// One spelling per directory ("a/./b", "a//b/" and relative forms alike).
+std::string directory_key(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(dir.empty() ? "." : dir, error);
+  if (error) return dir;
+  std::string key = absolute.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// Every name in `dir` of the form PREFIX + six characters where PREFIX is
+// ".NAME.tmp-"; false when the directory cannot be listed (a directory that
+// does not exist holds none).
+bool list_temporaries(const std::string& dir, SweptDirectory& swept) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return errno == ENOENT;
+  while (struct dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const std::size_t marker = kTempMarker.size() + kTempRandomLength;
+    if (name.size() <= 1 + marker || name.front() != '.') continue;
+    const std::size_t prefix_length = name.size() - kTempRandomLength;
+    if (name.substr(prefix_length - kTempMarker.size(), kTempMarker.size()) != kTempMarker) continue;
+    swept.temporaries[std::string(name.substr(0, prefix_length))].emplace_back(name);
+  }
+  ::closedir(listing);
+  return true;
+}
+
+// For a replacement in `dir`: removes the listed temporaries with `prefix`
+// and answers true when a sweep of `dir` lives; false when the caller must
+// list the directory itself.
+bool remove_swept_temporaries(const std::string& dir, const std::string& prefix) {
+  std::lock_guard<std::mutex> guard(swept_mutex);
+  auto& directories = swept_directories();
+  if (directories.empty()) return false;
+  auto swept = directories.find(directory_key(dir));
+  if (swept == directories.end()) return false;
+  auto found = swept->second.temporaries.find(prefix);
+  if (found == swept->second.temporaries.end()) return true;
+  for (const std::string& name : found->second) ::unlink((std::filesystem::path(dir) / name).c_str());
+  swept->second.temporaries.erase(found);
+  return true;
+}
+
+}  // namespace
+
+StaleTemporarySweep::StaleTemporarySweep(const std::string& dir) : dir_(directory_key(dir)) {
+  std::lock_guard<std::mutex> guard(swept_mutex);
+  auto& directories = swept_directories();
+  auto existing = directories.find(dir_);
+  if (existing != directories.end()) {
+    ++existing->second.sweeps;
+    return;
+  }
+  SweptDirectory swept;
+  // A directory that cannot be listed now is listed at each write instead.
+  if (!list_temporaries(dir_, swept)) {
+    dir_.clear();
+    return;
+  }
+  swept.sweeps = 1;
+  directories.emplace(dir_, std::move(swept));
+}
+
+StaleTemporarySweep::~StaleTemporarySweep() {
+  if (dir_.empty()) return;
+  std::lock_guard<std::mutex> guard(swept_mutex);
+  auto& directories = swept_directories();
+  auto swept = directories.find(dir_);
+  if (swept != directories.end() && --swept->second.sweeps == 0) directories.erase(swept);
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -138,7 +228,7 @@ void replace_file(const std::string& path, const std::string& content) {
   const std::string dir = target_path.parent_path().empty() ? "." : target_path.parent_path().string();
   const std::string name = target_path.filename().string();
   const std::string prefix = "." + name + std::string(kTempMarker);
-  remove_stale_temporaries(dir, prefix);
+  if (!remove_swept_temporaries(dir, prefix)) remove_stale_temporaries(dir, prefix);
   // Failures name the file being replaced, not its temporary.
   std::optional<TemporaryFile> temp;
   try {

@@ -8,6 +8,9 @@
 
 #include "vorn/base/locks.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 // Size caps for read_file: the engine and status files are small; documents,
@@ -69,8 +72,28 @@ class TemporaryFile {
 // (only under the lock that every maker of such a file holds).
 void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix);
 
+// A batch of replace_file calls in one directory lists it for stale
+// temporaries once, when the batch begins, instead of at every write: while
+// a StaleTemporarySweep of `dir` lives (in any thread of the process), a
+// replacement of a file in `dir` removes the temporaries of its target that
+// the listing found, under the target's lock as ever. A temporary that a
+// writer killed after the listing left is removed by the next write of its
+// target after the batch. Sweeps of one directory may nest.
+class StaleTemporarySweep {
+ public:
+  explicit StaleTemporarySweep(const std::string& dir);
+  ~StaleTemporarySweep();
+  StaleTemporarySweep(const StaleTemporarySweep&) = delete;
+  StaleTemporarySweep& operator=(const StaleTemporarySweep&) = delete;
+
+ private:
+  std::string dir_;
+};
+
 // Writes all of `data` to the descriptor, going on after short writes and
 // interruptions; false (errno set) when the descriptor refuses it.
 bool write_all(int fd, std::string_view data);
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

@@ -10,6 +10,9 @@
 
 #include "vorn/base/errors.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 class StopEvent;
 }
@@ -55,3 +58,5 @@ struct Request {
 std::string get(const Request& request);
 
 }  // namespace vorn::http
+
+#pragma GCC visibility pop

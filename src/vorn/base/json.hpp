@@ -8,6 +8,9 @@
 
 #include "vorn/base/files.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 using Json = nlohmann::ordered_json;
@@ -48,3 +51,5 @@ std::string dump_indented(const Json& value, int indent = 2);
 std::string dump_one_line(const Json& value);
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

@@ -1,5 +1,6 @@
 #include "vorn/base/json_scan.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 namespace vorn {
@@ -8,6 +9,8 @@ namespace {
 
 // Thrown inside the scanner where it cannot decide: the full parse answers.
 struct Undecided {};
+
+std::atomic<bool> full_parse_only{false};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -391,12 +394,16 @@ class ListScanner {
   const char* end_;
 };
 
+void ListScan::set_full_parse_only(bool on) { full_parse_only.store(on, std::memory_order_relaxed); }
+
 ListScan::ListScan(std::string text, const std::string& source, std::vector<std::string> keys)
     : text_(std::move(text)), keys_(std::move(keys)) {
-  try {
-    ListScanner(*this).run();
-    return;
-  } catch (const Undecided&) {
+  if (!full_parse_only.load(std::memory_order_relaxed)) {
+    try {
+      ListScanner(*this).run();
+      return;
+    } catch (const Undecided&) {
+    }
   }
   elements_.clear();
   fields_.clear();

@@ -19,6 +19,9 @@
 
 #include "vorn/base/json.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 class ListScan {
@@ -76,6 +79,10 @@ class ListScan {
   // decide); for tests and measurements.
   bool scanned() const { return !tree_; }
 
+  // While set, every ListScan of the process takes the full parse at once,
+  // so a test can run an operation both ways and compare what it gives.
+  static void set_full_parse_only(bool on);
+
  private:
   enum class Kind : std::uint8_t { absent, null, plain_text, escaped_text, other };
   struct Span {
@@ -107,3 +114,5 @@ class ListScan {
 };
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

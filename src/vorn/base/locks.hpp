@@ -9,6 +9,9 @@
 
 #include <string>
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 // Directory of the lock files, created as needed with mode 0700. It lies
@@ -91,3 +94,5 @@ int lock_waiters();
 const void* lock_table_identity();
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::log {
 
 enum class Level { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
@@ -67,3 +70,5 @@ class Logger {
 void basic_config(Level level, std::string format = std::string(kDefaultFormat));
 
 }  // namespace vorn::log
+
+#pragma GCC visibility pop

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 enum class Stream { inherit, capture, discard };
@@ -60,3 +63,5 @@ void run_checked(const std::vector<std::string>& argv);
 std::string run_output(const std::vector<std::string>& argv);
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

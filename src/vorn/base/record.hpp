@@ -19,6 +19,9 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::record {
 
 template <class T>
@@ -168,3 +171,5 @@ Json to_mapping(const T& record, const Fields& fields) {
   static Type from(const ::vorn::Json& mapping) { return ::vorn::record::from_mapping<Type>(mapping, fields(), ""); } \
   ::vorn::Json dict() const { return ::vorn::record::to_mapping(*this, fields()); }                 \
   bool operator==(const Type&) const = default;
+
+#pragma GCC visibility pop

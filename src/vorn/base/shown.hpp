@@ -8,6 +8,9 @@
 
 #include "vorn/base/json.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 // `text` with every ASCII control character and DEL written as an escape
@@ -30,3 +33,5 @@ std::string scalar_text(const Json& value);
 std::string one_line_text(const Json& value);
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

@@ -4,6 +4,9 @@
 #include <string_view>
 #include <vector>
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::text {
 
 // Blanks, tabs, line ends and the other ASCII white space.
@@ -34,3 +37,5 @@ void for_each_line(std::string_view text, Visit&& visit) {
 std::vector<std::string_view> split_words(std::string_view text);
 
 }  // namespace vorn::text
+
+#pragma GCC visibility pop

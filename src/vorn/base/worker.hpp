@@ -14,6 +14,9 @@
 #include <string_view>
 #include <thread>
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 
 namespace log {
@@ -129,3 +132,5 @@ void set_clock(std::function<std::time_t()> clock);
 void configure_worker_logging();
 
 }  // namespace vorn
+
+#pragma GCC visibility pop

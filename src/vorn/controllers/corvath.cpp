@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "vorn/base/console.hpp"
@@ -26,6 +28,62 @@ using utils::Utils;
 namespace snippets = tools::snippets;
 
 namespace {
+
+// An array that takes each value once, in its first place, values counting
+// as the same when they compare equal as JSON values (1 and 1.0, say): a
+// value is compared only with the earlier ones that share a bucket with it,
+// and values that compare equal always share one.
+class DistinctValues {
+ public:
+  void add(Json value) {
+    const Keys keys = keys_of(value);
+    for (std::size_t k = 0; k < keys.count; ++k) {
+      auto bucket = buckets_.find(keys.key[k]);
+      if (bucket == buckets_.end()) continue;
+      for (std::size_t index : bucket->second)
+        if (values_[index] == value) return;
+    }
+    for (std::size_t k = 0; k < keys.count; ++k) buckets_[keys.key[k]].push_back(values_.size());
+    values_.push_back(std::move(value));
+  }
+  Json take() { return std::move(values_); }
+
+ private:
+  struct Keys {
+    std::size_t key[2] = {0, 0};
+    std::size_t count = 1;
+  };
+
+  static std::size_t number_key(double number) {
+    return std::hash<double>()(number == 0 ? 0.0 : number) ^ 0x9e3779b97f4a7c15ull;
+  }
+
+  static Keys keys_of(const Json& value) {
+    Keys keys;
+    if (value.is_string()) {
+      keys.key[0] = std::hash<std::string>()(value.get_ref<const std::string&>());
+    } else if (value.is_number_unsigned()) {
+      // An unsigned number equals a signed one of the same bits and a
+      // floating one of its value: it is found under both.
+      const auto number = value.get<std::uint64_t>();
+      keys.key[0] = number_key(static_cast<double>(number));
+      keys.key[1] = number_key(static_cast<double>(static_cast<std::int64_t>(number)));
+      keys.count = keys.key[1] == keys.key[0] ? 1 : 2;
+    } else if (value.is_number()) {
+      // Signed and floating numbers compare as doubles.
+      keys.key[0] = number_key(value.get<double>());
+    } else if (value.is_boolean()) {
+      keys.key[0] = value.get<bool>() ? 1 : 2;
+    } else {
+      // Null, and arrays and objects, which compare element by element.
+      keys.key[0] = 3;
+    }
+    return keys;
+  }
+
+  Json values_ = Json::array();
+  std::unordered_map<std::size_t, std::vector<std::size_t>> buckets_;
+};
 
 Json value_of(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -361,15 +419,16 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
       auto name = group.find("name");
       if (name == group.end() || *name != "edges") continue;
       grouped = true;
-      const Json old = group.value("values", Json::array());
-      if (!old.is_array()) throw Error("Set-configuration document " + path + ": \"edges\" values are not an array");
+      auto held = group.find("values");
+      if (held != group.end() && !held->is_array())
+        throw Error("Set-configuration document " + path + ": \"edges\" values are not an array");
+      Json old = held != group.end() ? std::move(*held) : Json::array();
       // Each member once, in its first place; the edge's address at the end
       // unless it is there already.
-      Json values = Json::array();
-      for (const Json& value : old)
-        if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
-      if (std::find(values.begin(), values.end(), Json(host)) == values.end()) values.push_back(host);
-      group["values"] = std::move(values);
+      DistinctValues values;
+      for (Json& value : old) values.add(std::move(value));
+      values.add(Json(host));
+      group["values"] = values.take();
     }
     // Without a group the address would stay out of the set after a reset.
     if (!grouped) list.push_back(utils::new_group("edges", host));

@@ -19,6 +19,9 @@
 #include "vorn/models/quenmar.hpp"
 #include "vorn/utils/brambel.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers {
 
 // The edge list file of one mode: a JSON array of edge records. Nothing is
@@ -205,3 +208,5 @@ class EdgeNginxManager {
 };
 
 }  // namespace vorn::controllers
+
+#pragma GCC visibility pop

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "vorn/base/files.hpp"
+#include "vorn/base/json_scan.hpp"
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/utils/brambel_entries.hpp"
 #include "vorn/utils/brambel_ports.hpp"
@@ -27,10 +28,29 @@ std::set<std::string>& migrated_paths() {
   return paths;
 }
 
-// The records that a lookup walks: an array of objects.
-const Json& walkable(const Json& records, const std::string& path) {
-  if (!utils::is_array_of_objects(records)) throw Error("Edge list " + path + " is not an array of edge records");
+// The records that a lookup walks, read for the tests on their fields: an
+// array of objects.
+ListScan scanned(const std::string& path) {
+  ListScan records = tools::snippets::scan_edge_list(path, {"id", "name", "host"});
+  if (!records.all_objects()) throw Error("Edge list " + path + " is not an array of edge records");
   return records;
+}
+
+// Record i must hold `key`: the failure is the one the parsed record gives.
+void require(const ListScan& records, std::size_t i, const char* key, const std::string& path) {
+  if (records.has(i, key)) return;
+  const Json record = records.record(i);
+  EdgeEntry(record, path).need(key);
+}
+
+// The first record whose `key` equals `wanted`; every record before it must
+// hold the key.
+std::optional<std::size_t> first_with(const ListScan& records, const char* key, const Json& wanted,
+                                      const std::string& path) {
+  const ListScan::Stop stop = records.find_first(key, wanted);
+  if (stop.kind == ListScan::Stop::Kind::none) return std::nullopt;
+  if (stop.kind != ListScan::Stop::Kind::match) require(records, stop.index, key, path);
+  return stop.index;
 }
 
 }  // namespace
@@ -93,39 +113,41 @@ void EdgeRepository::migrate_ids() {
 Json EdgeRepository::all() const { return tools::snippets::read_edge_list(path); }
 
 std::optional<Json> EdgeRepository::find_by_id(const Json& edge_id) const {
-  const Json records = all();
-  for (const Json& record : walkable(records, path))
-    if (EdgeEntry::id_of(record) == edge_id) return record;
+  const ListScan records = scanned(path);
+  const ListScan::Stop stop = records.find_first("id", edge_id, ListScan::Absent::as_null);
+  if (stop.kind == ListScan::Stop::Kind::match) return records.record(stop.index);
   return std::nullopt;
 }
 
 std::optional<Json> EdgeRepository::find_by_name(const Json& name) const {
-  const Json records = all();
-  for (const Json& record : walkable(records, path))
-    if (EdgeEntry(record, path).name() == name) return record;
+  const ListScan records = scanned(path);
+  if (auto found = first_with(records, "name", name, path)) return records.record(*found);
   return std::nullopt;
 }
 
 Json EdgeRepository::find_all_by_name(const Json& name) const {
-  const Json records = all();
+  const ListScan records = scanned(path);
   Json found = Json::array();
-  for (const Json& record : walkable(records, path))
-    if (EdgeEntry(record, path).name() == name) found.push_back(record);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    require(records, i, "name", path);
+    if (records.equals(i, "name", name)) found.push_back(records.record(i));
+  }
   return found;
 }
 
 std::optional<Json> EdgeRepository::find_by_host(const Json& host) const {
-  const Json records = all();
-  for (const Json& record : walkable(records, path))
-    if (EdgeEntry(record, path).host() == host) return record;
+  const ListScan records = scanned(path);
+  if (auto found = first_with(records, "host", host, path)) return records.record(*found);
   return std::nullopt;
 }
 
 std::optional<Json> EdgeRepository::find_by_name_and_host(const Json& name, const Json& host) const {
-  const Json records = all();
-  for (const Json& record : walkable(records, path)) {
-    const EdgeEntry entry(record, path);
-    if (entry.name() == name && entry.host() == host) return record;
+  const ListScan records = scanned(path);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    require(records, i, "name", path);
+    if (!records.equals(i, "name", name)) continue;
+    require(records, i, "host", path);
+    if (records.equals(i, "host", host)) return records.record(i);
   }
   return std::nullopt;
 }

@@ -18,6 +18,9 @@
 #include "platform/pelmary.hpp"
 #include "vorn/utils/brambel.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers {
 
 // The loader that re-applies the engine's edge and peer lists. Controllers
@@ -116,3 +119,5 @@ class BaseRulesController {
 };
 
 }  // namespace vorn::controllers
+
+#pragma GCC visibility pop

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers::listing {
 
 // One listed rule, its values in RuleRow's field order (Level and Custom
@@ -92,3 +95,5 @@ class RuleReader {
 void for_each_rule(std::string_view text, RuleReader::Emit emit, Dialect dialect = PlainListing{});
 
 }  // namespace vorn::controllers::listing
+
+#pragma GCC visibility pop

@@ -8,6 +8,9 @@
 
 #include "vorn/controllers/fenwold.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers {
 
 // True when a listed rule already lets TCP traffic from the members of `set`
@@ -22,3 +25,5 @@ bool port_rule_exists(const std::vector<RuleRow>& rows, std::string_view set, in
 bool open_port_for_set(BaseController& rules, const std::string& set, int port);
 
 }  // namespace vorn::controllers
+
+#pragma GCC visibility pop

@@ -7,6 +7,9 @@
 
 #include "vorn/base/errors.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers {
 
 // Under the node's filter lock: joins the lines with "\n" (nothing after
@@ -20,3 +23,5 @@ namespace vorn::controllers {
 [[nodiscard]] std::optional<Failure> restore_rule_lines(const std::vector<std::string>& lines);
 
 }  // namespace vorn::controllers
+
+#pragma GCC visibility pop

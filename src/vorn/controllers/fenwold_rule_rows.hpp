@@ -12,6 +12,9 @@
 #include "vorn/controllers/fenwold.hpp"
 #include "vorn/controllers/fenwold_listing_reader.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers {
 
 // Exactly dump_one_line of the array of the rows' dict(): the same bytes.
@@ -53,3 +56,5 @@ void read_filter_listing_pieces(const std::function<void(std::string_view)>& pie
 std::string filter_table_one_line(const listing::Dialect& dialect = listing::PlainListing{});
 
 }  // namespace vorn::controllers
+
+#pragma GCC visibility pop

@@ -5,6 +5,9 @@
 
 #include "vorn/controllers/fenwold.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers {
 
 class CommonController {
@@ -18,3 +21,5 @@ class CommonController {
 };
 
 }  // namespace vorn::controllers
+
+#pragma GCC visibility pop

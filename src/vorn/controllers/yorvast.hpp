@@ -6,6 +6,9 @@
 #include "vorn/controllers/fenwold.hpp"
 #include "vorn/controllers/regular/hovrand.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers {
 
 class PeersController {
@@ -20,3 +23,5 @@ class PeersController {
 };
 
 }  // namespace vorn::controllers
+
+#pragma GCC visibility pop

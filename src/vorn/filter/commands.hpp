@@ -16,6 +16,9 @@
 
 #include "vorn/base/process.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::filter {
 
 using Argv = std::vector<std::string>;
@@ -193,3 +196,5 @@ std::vector<Rule> basic_accept_rules();
 std::vector<Rule> default_accept_rules(const std::string& tag);
 
 }  // namespace vorn::filter
+
+#pragma GCC visibility pop

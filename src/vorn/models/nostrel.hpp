@@ -7,6 +7,9 @@
 
 #include "vorn/base/record.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::models {
 
 // One port opened to the members of a group.
@@ -33,3 +36,5 @@ struct Ipset {
 };
 
 }  // namespace vorn::models
+
+#pragma GCC visibility pop

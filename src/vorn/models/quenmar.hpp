@@ -6,6 +6,9 @@
 
 #include "vorn/base/record.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::models {
 
 struct AddEdge {
@@ -20,3 +23,5 @@ struct AddEdge {
 };
 
 }  // namespace vorn::models
+
+#pragma GCC visibility pop

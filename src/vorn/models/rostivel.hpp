@@ -8,6 +8,9 @@
 
 #include "vorn/base/record.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::models {
 
 struct AddPeer {
@@ -23,3 +26,5 @@ struct AddPeer {
 };
 
 }  // namespace vorn::models
+
+#pragma GCC visibility pop

@@ -5,6 +5,9 @@
 
 #include "vorn/base/record.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::models {
 
 struct Iptables {
@@ -20,3 +23,5 @@ struct Iptables {
 };
 
 }  // namespace vorn::models
+
+#pragma GCC visibility pop

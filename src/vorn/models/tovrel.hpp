@@ -6,6 +6,9 @@
 
 #include "vorn/base/record.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::models {
 
 struct AppendIp {
@@ -15,3 +18,5 @@ struct AppendIp {
 };
 
 }  // namespace vorn::models
+
+#pragma GCC visibility pop

@@ -5,6 +5,9 @@
 
 #include "vorn/base/record.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::models {
 
 struct CreateSet {
@@ -14,3 +17,5 @@ struct CreateSet {
 };
 
 }  // namespace vorn::models
+
+#pragma GCC visibility pop

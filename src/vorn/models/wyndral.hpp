@@ -5,6 +5,9 @@
 
 #include "vorn/base/record.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::models {
 
 struct AppendOperators {
@@ -13,3 +16,5 @@ struct AppendOperators {
 };
 
 }  // namespace vorn::models
+
+#pragma GCC visibility pop

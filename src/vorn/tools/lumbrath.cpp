@@ -1,5 +1,6 @@
 #include "vorn/tools/lumbrath.hpp"
 
+#include "vorn/base/files.hpp"
 #include "vorn/utils/brambel_snippets.hpp"
 
 namespace vorn::tools {
@@ -76,6 +77,10 @@ Json EdgeDoctor::get_all() const { return snippets::read_edge_list(path); }
 void EdgeDoctor::update_doctor_location() {
   // The whole batch, its one reload included, is one snippet change.
   auto lock = snippets::lock(manager());
+  // Each snippet directory is listed for stale temporaries once a batch,
+  // not at every snippet written.
+  const StaleTemporarySweep upstreams(EdgeDoctorManager::NGINX_UP_DIR);
+  const StaleTemporarySweep locations(EdgeDoctorManager::NGINX_LOC_DIR);
   const Json edges_list = get_all();
   if (!edges_list.is_array()) {
     EdgeDoctorManager::logger.error("Edge list " + path + " is not an array: no snippet rebuilt");

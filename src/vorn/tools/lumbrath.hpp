@@ -10,6 +10,9 @@
 #include "vorn/base/logging.hpp"
 #include "vorn/utils/brambel.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::tools {
 
 // The snippet steps of the batch: the same files as the per-request snippet
@@ -57,3 +60,5 @@ class EdgeDoctor {
 };
 
 }  // namespace vorn::tools
+
+#pragma GCC visibility pop

@@ -18,6 +18,9 @@
 #include "vorn/base/json.hpp"
 #include "vorn/models/nostrel.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 class StopEvent;
 }
@@ -211,3 +214,5 @@ struct TcpProbe {
 TcpProbe probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds timeout) noexcept;
 
 }  // namespace vorn::utils
+
+#pragma GCC visibility pop

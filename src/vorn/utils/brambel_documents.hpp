@@ -7,6 +7,9 @@
 
 #include "vorn/base/json.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::utils {
 
 // The document's "list" array; an Error when the document is not an object
@@ -35,3 +38,5 @@ Json& values_array(Json& group, std::string_view name, const std::string& path);
 Json new_group(const std::string& name, const std::string& value);
 
 }  // namespace vorn::utils
+
+#pragma GCC visibility pop

@@ -10,6 +10,9 @@
 
 #include "vorn/base/json.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::utils {
 
 // How the messages of a reader name an entry that lacks what it needs. Each
@@ -109,3 +112,5 @@ class PeerEntry : public ListEntry {
 };
 
 }  // namespace vorn::utils
+
+#pragma GCC visibility pop

@@ -2,6 +2,7 @@
 // set-configuration documents, the VOD address restore, and the small
 // list-file helpers that go with them.
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/base/json_scan.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
@@ -153,6 +155,25 @@ Json rebuilt_document(Json& document, const PeerEntries& found, const std::strin
   return rebuilt;
 }
 
+// The "host" of edge i, which must be a text; an entry without one fails as
+// the parsed entry does.
+std::string host_text(const ListScan& edges, std::size_t i, const std::string& path) {
+  if (std::optional<std::string> host = edges.text(i, "host")) return std::move(*host);
+  const Json record = edges.record(i);
+  return EdgeEntry(record, path, EntryWording::utils_list).host_as_text();
+}
+
+// Of peer i, the fields collect_peer reads ("ips", "host", "port"), in an
+// object of their own; a peer that is not an object as it stands, so that
+// every failure is the one the whole entry gives.
+Json peer_fields(const ListScan& peers, std::size_t i) {
+  if (!peers.is_object(i)) return peers.record(i);
+  Json fields = Json::object();
+  for (const char* key : {"ips", "host", "port"})
+    if (std::optional<Json> value = peers.value(i, key)) fields[key] = std::move(*value);
+  return fields;
+}
+
 // The edge entries are only looked at: each must be an object whose "port"
 // is a plain value.
 void check_edge_entries(const Json& edge_list, const std::string& path) {
@@ -187,10 +208,13 @@ void check_document_groups(const Json& document, const Json& edge_list, const st
 
 void Utils::add_edge_rules(const ModeValue& mode) {
   const std::string edges_path = Utils::get_edge_file_path(mode);
-  const Json edge_list = read_json_file(edges_path);
+  const ListScan edge_list(read_file(edges_path), edges_path, {"host"});
   const std::string path = mode_name(mode) == "vod" ? Utils::vodjson : Utils::ipsetlist;
-  if (has_no_elements(edge_list, edges_path)) return;
-  if (!edge_list.is_array()) throw Error("Edge list " + edges_path + " holds entries that are not objects");
+  if (!edge_list.is_array()) {
+    if (has_no_elements(edge_list.document(), edges_path)) return;
+    throw Error("Edge list " + edges_path + " holds entries that are not objects");
+  }
+  if (edge_list.size() == 0) return;
 
   // Other writers of this document in the process take the same lock, so no
   // address is lost between our read and our write.
@@ -199,8 +223,8 @@ void Utils::add_edge_rules(const ModeValue& mode) {
   // that exists but does not parse raises and stays as it is.
   Json document = exists(path) ? read_json_file(path) : empty_document();
   EdgesGroup group(document, path);
-  for (const Json& record : edge_list) {
-    const std::string& address = EdgeEntry(record, edges_path, EntryWording::utils_list).host_as_text();
+  for (std::size_t i = 0; i < edge_list.size(); ++i) {
+    const std::string address = host_text(edge_list, i, edges_path);
     if (!usable_member(address)) continue;
     // The set is made before every add (a no-op once it exists). Neither
     // status is looked at: a failing command stops nothing and the document
@@ -282,9 +306,12 @@ void Utils::add_peers_rules() {
     say(e.what());
     return;
   }
-  const Json peer_list = parse_json(peers_text, peers_path);
-  if (has_no_elements(peer_list, peers_path)) return;
-  if (!peer_list.is_array()) throw Error("Peer list " + peers_path + " holds entries that are not objects");
+  const ListScan peer_list(std::move(peers_text), peers_path, {"ips", "host", "port"});
+  if (!peer_list.is_array()) {
+    if (has_no_elements(peer_list.document(), peers_path)) return;
+    throw Error("Peer list " + peers_path + " holds entries that are not objects");
+  }
+  if (peer_list.size() == 0) return;
 
   // The whole read-modify-write holds the document's lock, shared with the
   // other writers of "ipset.json" in this process.
@@ -301,7 +328,8 @@ void Utils::add_peers_rules() {
 
   PeerEntries found;
   Json& list = group_list(document, path);
-  for (const Json& peer : peer_list) {
+  for (std::size_t i = 0; i < peer_list.size(); ++i) {
+    const Json peer = peer_fields(peer_list, i);
     for (const Json& group : list) {
       if (!group_named(group, "peers", path)) continue;
       collect_peer(peer, group, found, peers_path, path);

@@ -11,6 +11,9 @@
 
 #include "vorn/base/json.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::utils {
 
 // A JSON integer, or a text of optional surrounding blanks, an optional '+'
@@ -53,3 +56,5 @@ struct OpeningPort {
 OpeningPort read_opening_port(const Json& value);
 
 }  // namespace vorn::utils
+
+#pragma GCC visibility pop

@@ -110,21 +110,21 @@ enum class Use { free, used };
 // missing list holds no edge; one that cannot be read or parsed, or is not
 // an array, leaves the answer open: its failure is raised.
 Use address_use(const std::string& edges_path, const std::optional<std::string>& name, const std::string& ip) {
-  Json edges;
+  std::optional<ListScan> edges;
   try {
-    edges = parse_json(read_file(edges_path), edges_path);
+    edges.emplace(read_file(edges_path), edges_path, std::vector<std::string>{"host", "name"});
   } catch (const FileError& e) {
     if (e.error_number() == ENOENT) return Use::free;
     throw;
   }
-  if (!edges.is_array()) throw Error("it is not an array");
+  if (!edges->is_array()) throw Error("it is not an array");
+  // An entry that is not an object, or has no "host", holds no address; one
+  // without a "name" counts as unnamed.
   const Json own_name = name ? Json(*name) : Json(nullptr);
-  for (const Json& entry : edges) {
-    if (!entry.is_object()) continue;
-    auto host = entry.find("host");
-    if (host == entry.end() || *host != Json(ip)) continue;
-    auto other = entry.find("name");
-    if ((other == entry.end() ? Json(nullptr) : *other) != own_name) return Use::used;
+  const Json address(ip);
+  for (std::size_t i = 0; i < edges->size(); ++i) {
+    if (!edges->equals(i, "host", address, ListScan::Absent::skipped)) continue;
+    if (!edges->equals(i, "name", own_name, ListScan::Absent::as_null)) return Use::used;
   }
   return Use::free;
 }
@@ -200,6 +200,15 @@ Json read_edge_list(const std::string& path) {
   } catch (const std::exception& e) {
     log::Logger::root().error("Error loading JSON file: " + std::string(e.what()));
     return Json::array();
+  }
+}
+
+ListScan scan_edge_list(const std::string& path, std::vector<std::string> keys) {
+  try {
+    return ListScan(read_file(path), path, keys);
+  } catch (const std::exception& e) {
+    log::Logger::root().error("Error loading JSON file: " + std::string(e.what()));
+    return ListScan("[]", path, std::move(keys));
   }
 }
 

@@ -10,13 +10,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/base/json_scan.hpp"
 #include "vorn/base/locks.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/utils/brambel.hpp"
+
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
 
 namespace vorn::tools::snippets {
 
@@ -46,6 +51,9 @@ std::string sanitize_ip(std::string ip);
 // The edge list read leniently: the parsed content, or a new empty array
 // (logged through the root logger) when it cannot be read or parsed.
 Json read_edge_list(const std::string& path);
+// The same read for tests on the records' `keys`: the lines logged and the
+// empty list on failure are those of read_edge_list, but no tree is built.
+ListScan scan_edge_list(const std::string& path, std::vector<std::string> keys);
 
 // One manager: where its files are and how it speaks.
 struct Manager {
@@ -78,3 +86,5 @@ void remove(const Manager& m, const std::optional<std::string>& name, const std:
 void reload(const Manager& m);
 
 }  // namespace vorn::tools::snippets
+
+#pragma GCC visibility pop

@@ -16,6 +16,9 @@
 #include "vorn/controllers/fenwold.hpp"
 #include "vorn/utils/brambel.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::utils {
 
 // Records of a list that could not be re-applied; the others were. The text
@@ -104,3 +107,5 @@ class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
 };
 
 }  // namespace vorn::utils
+
+#pragma GCC visibility pop

@@ -14,6 +14,9 @@
 #include "vorn/utils/brambel.hpp"
 #include "vorn/utils/kelbrin.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::workers {
 
 // A peer whose set of addresses changed in a pass.
@@ -85,3 +88,5 @@ class PeerFQDN {
 };
 
 }  // namespace vorn::workers
+
+#pragma GCC visibility pop

@@ -13,6 +13,9 @@
 #include "vorn/base/worker.hpp"
 #include "vorn/controllers/distribution/glimmaro.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::workers {
 
 // Base URL of the central monitoring service (https, a host name, no path,
@@ -73,3 +76,5 @@ class FetchClientAddresses {
 };
 
 }  // namespace vorn::workers
+
+#pragma GCC visibility pop

@@ -13,6 +13,9 @@
 #include "vorn/controllers/fenwold.hpp"
 #include "vorn/models/sarnwick.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers::distribution {
 
 // Reads the text of "iptables -nvL --line-numbers" into rows as the
@@ -67,3 +70,5 @@ class DistributionController : public BaseController {
 };
 
 }  // namespace vorn::controllers::distribution
+
+#pragma GCC visibility pop

@@ -9,6 +9,9 @@
 
 #include "vorn/controllers/fenwold_listing_reader.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers::distribution {
 
 struct DistributionListing : listing::Dialect {
@@ -16,3 +19,5 @@ struct DistributionListing : listing::Dialect {
 };
 
 }  // namespace vorn::controllers::distribution
+
+#pragma GCC visibility pop

@@ -11,6 +11,9 @@
 #include "vorn/controllers/fenwold.hpp"
 #include "vorn/controllers/regular/hovrand.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers::distribution {
 
 class DistributionPeersController : public regular::RegularPeersController {
@@ -33,3 +36,5 @@ class DistributionPeersController : public regular::RegularPeersController {
 };
 
 }  // namespace vorn::controllers::distribution
+
+#pragma GCC visibility pop

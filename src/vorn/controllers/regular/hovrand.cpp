@@ -10,6 +10,7 @@
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
+#include "vorn/base/json_scan.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
 #include "vorn/base/text.hpp"
@@ -103,6 +104,39 @@ Json read_peer_list() {
   return list;
 }
 
+// The same read for the tests on "host" and "token" alone: no tree is built
+// for them, and every failure is the one read_peer_list gives.
+ListScan scan_peer_list() {
+  const std::string& path = Utils::peers;
+  std::string text = read_file(path);
+  std::optional<ListScan> scan;
+  try {
+    scan.emplace(std::move(text), path, std::vector<std::string>{"host", "token"});
+  } catch (const Error& e) {
+    throw Error("The peer list " + path + " cannot be read (" + e.what() + "); it is left unchanged");
+  }
+  if (!scan->is_array()) throw Error("The peer list " + path + " is not a JSON array; it is left unchanged");
+  return std::move(*scan);
+}
+
+// The first record, in order, whose `key` equals `wanted`; a record on the
+// way that is not an object or lacks the key fails as the walk over the
+// parsed list does.
+std::optional<std::size_t> first_peer_with(const ListScan& scan, const char* key, const Json& wanted) {
+  const ListScan::Stop stop = scan.find_first(key, wanted);
+  switch (stop.kind) {
+    case ListScan::Stop::Kind::none: return std::nullopt;
+    case ListScan::Stop::Kind::match: return stop.index;
+    case ListScan::Stop::Kind::not_object:
+    case ListScan::Stop::Kind::missing: break;
+  }
+  const Json record = scan.record(stop.index);
+  const PeerEntry entry(record, Utils::peers);
+  entry.require_object();
+  entry.need(key);
+  throw Error("The peer list " + Utils::peers + " cannot be read");  // not reached: the entry fails above
+}
+
 void write_peer_list(const Json& list) { replace_file(Utils::peers, dump_one_line(list)); }
 
 // Beside the peer list: the addresses that a deletion has dropped from the
@@ -186,9 +220,8 @@ Json RegularPeersController::get_peers() {
 
 Json RegularPeersController::one_peer(const std::string& token) {
   try {
-    for (const Json& record : read_peer_list()) {
-      if (PeerEntry(record, Utils::peers).token() == token) return record;
-    }
+    const ListScan scan = scan_peer_list();
+    if (std::optional<std::size_t> found = first_peer_with(scan, "token", Json(token))) return scan.record(*found);
     return Json::object();
   } catch (const std::exception& e) {
     return failure_value(e);
@@ -205,15 +238,10 @@ Json RegularPeersController::add_peer_method(const models::AddPeer& aps) {
     // Read, test, append and rewrite as one step against the file's other
     // writers; the admissions come after, outside the file's lock.
     auto lock = lock_path(Utils::peers);
-    Json list = read_peer_list();
-    const Json host = optional_text(aps.host);
-    for (const Json& record : list) {
-      if (PeerEntry(record, Utils::peers).host() == host) {
-        duplicate = true;
-        break;
-      }
-    }
+    const ListScan scan = scan_peer_list();
+    duplicate = first_peer_with(scan, "host", optional_text(aps.host)).has_value();
     if (!duplicate) {
+      Json list = scan.document();
       list.push_back(new_record(aps, addresses));
       write_peer_list(list);
     }

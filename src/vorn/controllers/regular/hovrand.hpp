@@ -11,6 +11,9 @@
 #include "vorn/controllers/fenwold.hpp"
 #include "vorn/models/rostivel.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers::regular {
 
 class RegularPeersController : public BasePeersController {
@@ -64,3 +67,5 @@ class RegularPeersController : public BasePeersController {
 };
 
 }  // namespace vorn::controllers::regular
+
+#pragma GCC visibility pop

@@ -8,6 +8,9 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/controllers/fenwold.hpp"
 
+// Everything declared below is part of the library's interface.
+#pragma GCC visibility push(default)
+
 namespace vorn::controllers::regular {
 
 class RegularController : public BaseController {
@@ -20,3 +23,5 @@ class RegularController : public BaseController {
 };
 
 }  // namespace vorn::controllers::regular
+
+#pragma GCC visibility pop
