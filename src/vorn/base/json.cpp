@@ -4,6 +4,7 @@
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
+#include "vorn/base/text.hpp"
 
 namespace vorn {
 
@@ -11,35 +12,9 @@ namespace {
 
 // Offset of the first byte that breaks UTF-8, or npos.
 std::size_t invalid_utf8_at(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    unsigned int cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = text::utf8_sequence_length(text, i);
+    if (len == 0) return i;
     i += len;
   }
   return std::string_view::npos;

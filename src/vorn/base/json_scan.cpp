@@ -3,6 +3,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "vorn/base/text.hpp"
+
 namespace vorn {
 
 namespace {
@@ -362,29 +364,8 @@ class ListScanner {
   // One well-formed UTF-8 sequence of two to four bytes (no overlong form,
   // no surrogate, nothing above U+10FFFF).
   void utf8() {
-    const unsigned char c = static_cast<unsigned char>(*p_);
-    std::size_t len;
-    unsigned int cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      throw Undecided{};
-    }
-    if (static_cast<std::size_t>(end_ - p_) < len) throw Undecided{};
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(p_[k]);
-      if ((cc & 0xC0) != 0x80) throw Undecided{};
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw Undecided{};
+    const std::size_t len = text::utf8_sequence_length({p_, static_cast<std::size_t>(end_ - p_)}, 0);
+    if (len < 2) throw Undecided{};
     p_ += len;
   }
 

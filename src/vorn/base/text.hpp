@@ -36,6 +36,11 @@ void for_each_line(std::string_view text, Visit&& visit) {
 // The words separated by runs of white space.
 std::vector<std::string_view> split_words(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at `at` (1 for ASCII; no
+// overlong form, no surrogate, nothing above U+10FFFF), or 0 when the bytes
+// there break UTF-8 or run past the end.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 }  // namespace vorn::text
 
 #pragma GCC visibility pop
