@@ -83,8 +83,8 @@ std::string outcome(const std::function<std::string()>& operation, bool filter) 
   try {
     const Json list = parse_json(peers, "peers");
     if (list.is_array() && !list.empty() && list.back().is_object() && list.back().contains("token") &&
-        list.back()["oid"] == 77) {
-      const std::string token = list.back()["token"].get<std::string>();
+        list.back().value("oid", Json()) == 77) {
+      const std::string token = list.back().at("token").get<std::string>();
       peers.replace(peers.find(token), token.size(), "TOKEN");
     }
   } catch (const std::exception&) {
