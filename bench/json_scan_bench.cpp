@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "support/reference_one_line.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/json_scan.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 using namespace vorn::bench;
 using vorn::Json;
 using vorn::ListScan;
+using vorn::test::reference_one_line;
 
 // A peer list as the admissions write it, one line, a few records with
 // awkward texts among them.
@@ -42,33 +44,6 @@ std::string peer_list(int n) {
     list.push_back(record);
   }
   return vorn::dump_one_line(list);
-}
-
-// The former writer: the library's dump() for every key and scalar.
-void reference_one_line(const Json& value, std::string& out) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!first) out += ", ";
-      first = false;
-      out += Json(it.key()).dump(-1, ' ', true, Json::error_handler_t::replace);
-      out += ": ";
-      reference_one_line(it.value(), out);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out += ", ";
-      first = false;
-      reference_one_line(element, out);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
-  }
 }
 
 int runs() {

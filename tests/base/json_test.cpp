@@ -4,6 +4,7 @@
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
+#include "support/reference_one_line.hpp"
 
 #include <unistd.h>
 
@@ -62,39 +63,7 @@ TEST(JsonWriters, OneLineLayoutIsByteExact) {
   EXPECT_EQ(dump_one_line(Json("a\"b\n")), R"("a\"b\n")");
 }
 
-// The one-line layout as written through the library for every key and
-// scalar: what the writer must keep producing byte for byte.
-void reference_one_line(const Json& value, std::string& out) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!first) out += ", ";
-      first = false;
-      out += Json(it.key()).dump(-1, ' ', true, Json::error_handler_t::replace);
-      out += ": ";
-      reference_one_line(it.value(), out);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out += ", ";
-      first = false;
-      reference_one_line(element, out);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
-  }
-}
-
-std::string reference_one_line(const Json& value) {
-  std::string out;
-  reference_one_line(value, out);
-  return out;
-}
+using test::reference_one_line;
 
 TEST(JsonWriters, OneLineLayoutIsTheLibrarysOwnOverAwkwardValues) {
   std::string every_ascii;
