@@ -87,9 +87,9 @@ int main(int argc, char** argv) {
           set_up(n);
           return floor_of(lines);
         });
-    print_row("N=%5d edges and %5d peers  %6zu tool runs  reapply %8.3f s (own CPU %7.3f s)  floor %8.3f s  "
+    print_row("N=%5d edges and %5d peers  %6zu tool runs  reapply %8.3f s (own CPU %7.3f s)  floor %8.3f s (own CPU %7.3f s)  "
               "ratio %.3f  (medians of %d pairs)\n",
-              n, n, lines.size(), c.operation.wall, c.operation.cpu, c.floor.wall, c.ratio, c.pairs);
+              n, n, lines.size(), c.operation.wall, c.operation.cpu, c.floor.wall, c.floor.cpu, c.ratio, c.pairs);
   }
   return 0;
 }

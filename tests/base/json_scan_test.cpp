@@ -258,6 +258,49 @@ TEST(ListScan, AKeyNotAskedForIsRefused) {
   EXPECT_THROW(scan.is_object(1), std::out_of_range);
 }
 
+// A scan of a source that was scanned before answers from its own bytes and
+// keys, whatever the kept scan held.
+TEST(ListScan, AKeptScanIsUsedOnlyForTheSameBytesAndKeys) {
+  const std::string source = "/lists/kept.json";
+  const std::string before = R"([{"host": "10.0.0.1", "name": "a"}, {"host": "10.0.0.2"}])";
+  const std::string after = R"([{"host": "10.0.0.1", "name": "b"}, {"host": "10.0.0.3"}])";
+  for (int round = 0; round < 2; ++round) {
+    const ListScan first(before, source, {"host"});
+    EXPECT_TRUE(first.equals(1, "host", "10.0.0.2"));
+    const ListScan again(before, source, {"host"});
+    EXPECT_TRUE(again.equals(1, "host", "10.0.0.2"));
+    EXPECT_EQ(again.record(0), Json::parse(before)[0]);
+    const ListScan changed(after, source, {"host"});
+    EXPECT_FALSE(changed.equals(1, "host", "10.0.0.2"));
+    EXPECT_TRUE(changed.equals(1, "host", "10.0.0.3"));
+    const ListScan other_keys(after, source, {"name", "host"});
+    EXPECT_TRUE(other_keys.equals(0, "name", "b"));
+    EXPECT_FALSE(other_keys.has(1, "name"));
+    EXPECT_EQ(ListScan("[1]", source, {"host"}).size(), 1u);
+  }
+}
+
+// The tree kept at a write is handed out once, and only for the bytes that
+// were written to that source; otherwise the text is parsed.
+TEST(ListScan, TheDocumentKeptAtAWriteIsTakenOnceForTheSameBytes) {
+  const std::string source = "/lists/written.json";
+  // The kept tree differs from the text on purpose, to show where each
+  // answer comes from.
+  ListScan::remember_written(source, "[1]", Json::array({2}));
+  EXPECT_EQ(ListScan("[1]", "/lists/other.json", {}).document_to_change(), Json::array({1}));
+  EXPECT_EQ(ListScan("[1] ", source, {}).document_to_change(), Json::array({1}));
+  EXPECT_EQ(ListScan("[1]", source, {}).document(), Json::array({1}));
+  EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({2}));
+  EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({1}));
+
+  ListScan::remember_written(source, "[1]", Json::array({2}));
+  ListScan::set_full_parse_only(true);
+  EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({1}));
+  ListScan::remember_written(source, "[1]", Json::array({2}));
+  ListScan::set_full_parse_only(false);
+  EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({1}));
+}
+
 // Small documents built from awkward pieces, some of them then cut short or
 // with one byte changed: the same answers and errors as the full parse.
 class DocumentMaker {

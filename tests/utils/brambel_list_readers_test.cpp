@@ -4,9 +4,11 @@
 // errors, the same lines, and the same files, sets and rules afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <typeinfo>
 
 #include "support/capture.hpp"
@@ -93,8 +95,15 @@ std::string outcome(const std::function<std::string()>& operation, bool filter) 
                      "\n-- edges\n" + file(Utils::edges) + "\n-- document\n" + file(Utils::ipsetlist) +
                      "\n-- upstream\n" + file(kUpstream);
   if (!filter) return seen;
-  // The hash seed of a set is drawn when it is made.
-  const std::string sets = std::regex_replace(test::run_capture({"ipset", "save"}), std::regex(" initval 0x[0-9a-f]+"), "");
+  // The hash seed of a set is drawn when it is made, and the order in which
+  // members are listed follows it.
+  const std::string saved = std::regex_replace(test::run_capture({"ipset", "save"}), std::regex(" initval 0x[0-9a-f]+"), "");
+  std::vector<std::string> lines;
+  std::istringstream in(saved);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string sets;
+  for (const std::string& line : lines) sets += line + "\n";
   return seen + "\n-- sets\n" + sets + "-- rules\n" + test::saved_input_rules();
 }
 
@@ -154,6 +163,49 @@ TEST_F(ListReaders, PeerOperationsGiveWhatTheFullParseGives) {
       Utils::add_peers_rules();
       return std::string();
     }, true);
+  }
+}
+
+// Admissions and a deletion one after the other in one process: the later
+// ones read the bytes the earlier ones wrote (the kept scan and the kept
+// tree), and the whole sequence gives what it gives through the full parse.
+TEST_F(ListReaders, ASequenceOfPeerChangesGivesWhatTheFullParseGives) {
+  controllers::regular::RegularPeersController peers{kOrigin, nullptr};
+  auto peer = [](const char* oid, const char* host, const char* ip) {
+    return models::AddPeer{.oid = oid, .name = "n", .ips = std::vector<std::string>{ip}, .host = host, .port = "8080"};
+  };
+  const std::regex generated_token("[A-Za-z0-9]{40}");
+  for (const std::string& text : kLists) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::string outcomes[2];
+    for (int scanning = 0; scanning < 2; ++scanning) {
+      test::reset_packet_filter();
+      test::write_text(Utils::edges, "[]");
+      test::write_text(Utils::ipsetlist, kDocument);
+      test::write_text(kUpstream, "upstream\n");
+      test::write_text(Utils::peers, text);
+      ListScan::set_full_parse_only(scanning == 0);
+      outcomes[scanning] = std::regex_replace(outcome([&] {
+        std::string results;
+        auto step = [&](const std::function<Json()>& change) {
+          try {
+            results += change().dump() + "\n";
+          } catch (const std::exception& e) {
+            results += std::string("raised ") + e.what() + "\n";
+          }
+        };
+        for (const auto& p : {peer("70", "new-a.example", "10.9.0.1"), peer("71", "new-b.example", "10.9.0.2"),
+                              peer("70", "new-a.example", "10.9.0.1"), peer("71", "new-b.example", "10.9.0.2")})
+          step([&] { return peers.add_peer_method(p); });
+        step([&] { return peers.delete_peer(models::AddPeer{.token = "t1"}, nullptr); });
+        step([&] { return peers.add_peer_method(peer("72", "new-c.example", "10.9.0.3")); });
+        step([&] { return peers.add_peer_method(peer("72", "new-c.example", "10.9.0.3")); });
+        step([&] { return peers.one_peer("t2"); });
+        return results;
+      }, true), generated_token, "TOKEN");
+      ListScan::set_full_parse_only(false);
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]);
   }
 }
 

@@ -1,7 +1,10 @@
 #include "vorn/base/json_scan.hpp"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "vorn/base/text.hpp"
 
@@ -14,7 +17,21 @@ struct Undecided {};
 
 std::atomic<bool> full_parse_only{false};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+  // Most bytes the scanner looks at are above the blank: one test rules them out.
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
+
+// The bytes a string token holds as they are: anything from the blank up to
+// DEL except the quote and the backslash. Control characters, escapes and
+// the lead bytes of UTF-8 sequences take the slow path.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlainBytes;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -310,6 +327,7 @@ class ListScanner {
     ++p_;
     bool escaped = false;
     while (true) {
+      while (p_ < end_ && kPlainBytes.plain[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) throw Undecided{};
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -375,13 +393,50 @@ class ListScanner {
   const char* end_;
 };
 
-void ListScan::set_full_parse_only(bool on) { full_parse_only.store(on, std::memory_order_relaxed); }
+namespace {
+
+// The last scan of each source, and the document last written to each; a
+// handful of list files is all a process reads, so a full table is simply
+// emptied.
+constexpr std::size_t kMemoSources = 16;
+
+struct Written {
+  std::string text;
+  Json document;
+};
+
+struct Memo {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const ListScan>> scans;
+  std::unordered_map<std::string, Written> written;
+};
+
+Memo& memo() {
+  static Memo memo;
+  return memo;
+}
+
+template <typename Map>
+void make_room(Map& map, const std::string& key) {
+  if (map.size() >= kMemoSources && map.find(key) == map.end()) map.clear();
+}
+
+}  // namespace
+
+void ListScan::set_full_parse_only(bool on) {
+  full_parse_only.store(on, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> guard(memo().mutex);
+  memo().scans.clear();
+  memo().written.clear();
+}
 
 ListScan::ListScan(std::string text, const std::string& source, std::vector<std::string> keys)
-    : text_(std::move(text)), keys_(std::move(keys)) {
+    : text_(std::move(text)), source_(source), keys_(std::move(keys)) {
   if (!full_parse_only.load(std::memory_order_relaxed)) {
+    if (recall()) return;
     try {
       ListScanner(*this).run();
+      keep();
       return;
     } catch (const Undecided&) {
     }
@@ -393,6 +448,51 @@ ListScan::ListScan(std::string text, const std::string& source, std::vector<std:
   tree_ = parse_json(text_, source);
   is_array_ = tree_->is_array();
   count_ = is_array_ ? tree_->size() : 0;
+}
+
+// Copies the answers of the kept scan of the same bytes, if there is one.
+bool ListScan::recall() {
+  std::shared_ptr<const ListScan> kept;
+  {
+    std::lock_guard<std::mutex> guard(memo().mutex);
+    auto it = memo().scans.find(source_);
+    if (it == memo().scans.end()) return false;
+    kept = it->second;
+  }
+  if (kept->keys_ != keys_ || kept->text_ != text_) return false;
+  elements_ = kept->elements_;
+  fields_ = kept->fields_;
+  is_array_ = kept->is_array_;
+  count_ = kept->count_;
+  return true;
+}
+
+// Keeps this scan (one the scanner decided) for the next one of its source.
+void ListScan::keep() const {
+  auto kept = std::make_shared<const ListScan>(*this);
+  std::lock_guard<std::mutex> guard(memo().mutex);
+  make_room(memo().scans, source_);
+  memo().scans[source_] = std::move(kept);
+}
+
+void ListScan::remember_written(const std::string& source, std::string text, Json document) {
+  if (full_parse_only.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> guard(memo().mutex);
+  make_room(memo().written, source);
+  memo().written[source] = Written{std::move(text), std::move(document)};
+}
+
+Json ListScan::document_to_change() const {
+  {
+    std::lock_guard<std::mutex> guard(memo().mutex);
+    auto it = memo().written.find(source_);
+    if (it != memo().written.end() && it->second.text == text_) {
+      Json document = std::move(it->second.document);
+      memo().written.erase(it);
+      return document;
+    }
+  }
+  return document();
 }
 
 std::size_t ListScan::key_index(std::string_view key) const {

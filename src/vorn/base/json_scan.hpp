@@ -74,13 +74,29 @@ class ListScan {
   // The whole document as parse_json gives it (parsed now: for the callers
   // that go on to change and rewrite it).
   Json document() const;
+  // The whole document, for a caller that changes it and writes it back:
+  // when these bytes are the ones last given to remember_written for this
+  // source, the tree given there (taken, so only once); else document().
+  // That tree equals the parse of the text as JSON values compare and is
+  // written out the same, but a number keeps the kind it was given as
+  // (a signed 5 where the parse gives an unsigned one).
+  Json document_to_change() const;
+
+  // Keeps `document`, just written to `source` as `text`, for the next
+  // document_to_change() of a scan of the same bytes of the same source.
+  static void remember_written(const std::string& source, std::string text, Json document);
 
   // False when the answers come from the full parse (the scanner could not
   // decide); for tests and measurements.
   bool scanned() const { return !tree_; }
 
-  // While set, every ListScan of the process takes the full parse at once,
-  // so a test can run an operation both ways and compare what it gives.
+  // While set, every ListScan of the process takes the full parse at once
+  // and nothing is recalled or remembered (see below), so a test can run an
+  // operation both ways and compare what it gives.
+  //
+  // Otherwise the last scan of each source is kept: a scan of the same
+  // bytes with the same keys is copied from it instead of being made again,
+  // so that reading a file that has not changed costs a comparison.
   static void set_full_parse_only(bool on);
 
  private:
@@ -104,7 +120,11 @@ class ListScan {
   std::string_view slice(Span span) const { return std::string_view(text_).substr(span.begin, span.end - span.begin); }
   const Json& element(std::size_t i) const;
 
+  bool recall();
+  void keep() const;
+
   std::string text_;
+  std::string source_;
   std::vector<std::string> keys_;
   std::vector<Element> elements_;
   std::vector<Field> fields_;  // keys_.size() a record

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -312,26 +313,31 @@ Lookup search_path(const std::string& name, const std::string& path_value) {
 
 // Programs found on PATH, by PATH value and name. An entry is used while
 // none of the directories searched before its hit has changed; a program
-// that can no longer be started from its entry is looked up afresh.
+// that can no longer be started from its entry is looked up afresh. Entries
+// are shared and never changed, so a hit copies no lookup.
 class ProgramCache {
  public:
+  using Entry = std::shared_ptr<const Lookup>;
+
   // The path to start `name` from, or an error number when it is not found.
-  Lookup find(const std::string& name, const std::string& path_value, bool fresh) {
-    const std::string key = path_value + '\0' + name;
+  Entry find(const std::string& name, const std::string& path_value, bool fresh) {
+    std::string key;
+    key.reserve(path_value.size() + 1 + name.size());
+    key.append(path_value).append(1, '\0').append(name);
     if (!fresh) {
-      Lookup cached;
+      Entry cached;
       {
         std::lock_guard<std::mutex> guard(mutex_);
         auto it = entries_.find(key);
         if (it != entries_.end()) cached = it->second;
       }
-      if (!cached.path.empty() && unchanged(cached)) return cached;
+      if (cached && unchanged(*cached)) return cached;
     }
-    Lookup lookup = search_path(name, path_value);
+    auto lookup = std::make_shared<const Lookup>(search_path(name, path_value));
     std::lock_guard<std::mutex> guard(mutex_);
-    if (lookup.cacheable) {
+    if (lookup->cacheable) {
       if (entries_.size() >= kMaxEntries) entries_.clear();
-      entries_[key] = lookup;
+      entries_[std::move(key)] = lookup;
     } else {
       entries_.erase(key);
     }
@@ -349,7 +355,7 @@ class ProgramCache {
   }
 
   std::mutex mutex_;
-  std::unordered_map<std::string, Lookup> entries_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 ProgramCache& program_cache() {
@@ -376,10 +382,10 @@ pid_t spawn(const std::vector<std::string>& argv, char* const* args, SpawnSetup&
   const char* path_env = std::getenv("PATH");
   const std::string path_value = path_env ? path_env : kDefaultPath;
   for (bool fresh : {false, true}) {
-    const Lookup lookup = program_cache().find(name, path_value, fresh);
-    if (lookup.path.empty()) throw StartFailure(argv, lookup.error);
+    const ProgramCache::Entry lookup = program_cache().find(name, path_value, fresh);
+    if (lookup->path.empty()) throw StartFailure(argv, lookup->error);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, lookup.path.c_str(), setup.actions(), setup.attr(), args, environ);
+    const int rc = ::posix_spawn(&pid, lookup->path.c_str(), setup.actions(), setup.attr(), args, environ);
     if (rc == 0) return pid;
     if (fresh || !stale_entry_error(rc)) throw StartFailure(argv, rc);
   }

@@ -137,7 +137,13 @@ std::optional<std::size_t> first_peer_with(const ListScan& scan, const char* key
   throw Error("The peer list " + Utils::peers + " cannot be read");  // not reached: the entry fails above
 }
 
-void write_peer_list(const Json& list) { replace_file(Utils::peers, dump_one_line(list)); }
+// Writes the list and keeps it, so that the next change of the same bytes
+// in this process starts from it instead of parsing the file again.
+void write_peer_list(Json list) {
+  std::string text = dump_one_line(list);
+  replace_file(Utils::peers, text);
+  ListScan::remember_written(Utils::peers, std::move(text), std::move(list));
+}
 
 // Beside the peer list: the addresses that a deletion has dropped from the
 // list but not yet taken out of the set. It exists only while a deletion
@@ -241,9 +247,9 @@ Json RegularPeersController::add_peer_method(const models::AddPeer& aps) {
     const ListScan scan = scan_peer_list();
     duplicate = first_peer_with(scan, "host", optional_text(aps.host)).has_value();
     if (!duplicate) {
-      Json list = scan.document();
+      Json list = scan.document_to_change();
       list.push_back(new_record(aps, addresses));
-      write_peer_list(list);
+      write_peer_list(std::move(list));
     }
   }
   for (const std::string& address : addresses) addpeer(aps, address);
@@ -332,7 +338,7 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
       const std::string journal = unfinished_removals_path();
       if (!leaving.empty()) replace_file(journal, dump_one_line(Json(leaving)));
       try {
-        write_peer_list(remaining);
+        write_peer_list(std::move(remaining));
       } catch (...) {
         if (!leaving.empty()) restore_unfinished_removals(unfinished);
         throw;
