@@ -281,24 +281,25 @@ TEST(ListScan, AKeptScanIsUsedOnlyForTheSameBytesAndKeys) {
 }
 
 // The tree kept at a write is handed out once, and only for the bytes that
-// were written to that source; otherwise the text is parsed.
+// were written to that path; otherwise the text is parsed.
 TEST(ListScan, TheDocumentKeptAtAWriteIsTakenOnceForTheSameBytes) {
   const std::string source = "/lists/written.json";
   // The kept tree differs from the text on purpose, to show where each
   // answer comes from.
-  ListScan::remember_written(source, "[1]", Json::array({2}));
+  keep_written(source, "[1]", Json::array({2}));
   EXPECT_EQ(ListScan("[1]", "/lists/other.json", {}).document_to_change(), Json::array({1}));
   EXPECT_EQ(ListScan("[1] ", source, {}).document_to_change(), Json::array({1}));
   EXPECT_EQ(ListScan("[1]", source, {}).document(), Json::array({1}));
   EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({2}));
   EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({1}));
 
-  ListScan::remember_written(source, "[1]", Json::array({2}));
+  keep_written(source, "[1]", Json::array({2}));
   ListScan::set_full_parse_only(true);
   EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({1}));
-  ListScan::remember_written(source, "[1]", Json::array({2}));
+  keep_written(source, "[1]", Json::array({2}));
   ListScan::set_full_parse_only(false);
   EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({1}));
+  EXPECT_FALSE(take_written(source, "[1]"));
 }
 
 // Small documents built from awkward pieces, some of them then cut short or

@@ -1,6 +1,9 @@
 #include "vorn/base/json.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <mutex>
+#include <unordered_map>
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
@@ -234,6 +237,56 @@ bool holds_nothing(const Json& value) {
   if (value.is_number()) return value == 0;
   if (value.is_string()) return value.get_ref<const std::string&>().empty();
   return value.empty();
+}
+
+namespace {
+
+struct Written {
+  std::string text;
+  Json document;
+};
+
+// A handful of files is all a process writes this way; a full table is
+// simply emptied.
+constexpr std::size_t kKeptDocuments = 16;
+
+struct KeptDocuments {
+  std::mutex mutex;
+  std::unordered_map<std::string, Written> by_path;
+  std::atomic<bool> on{true};
+};
+
+KeptDocuments& kept_documents() {
+  static KeptDocuments kept;
+  return kept;
+}
+
+}  // namespace
+
+void keep_written(const std::string& path, std::string text, Json document) {
+  KeptDocuments& kept = kept_documents();
+  if (!kept.on.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> guard(kept.mutex);
+  if (kept.by_path.size() >= kKeptDocuments && kept.by_path.find(path) == kept.by_path.end()) kept.by_path.clear();
+  kept.by_path[path] = Written{std::move(text), std::move(document)};
+}
+
+std::optional<Json> take_written(const std::string& path, std::string_view text) {
+  KeptDocuments& kept = kept_documents();
+  if (!kept.on.load(std::memory_order_relaxed)) return std::nullopt;
+  std::lock_guard<std::mutex> guard(kept.mutex);
+  auto it = kept.by_path.find(path);
+  if (it == kept.by_path.end() || it->second.text != text) return std::nullopt;
+  Json document = std::move(it->second.document);
+  kept.by_path.erase(it);
+  return document;
+}
+
+void set_written_documents_kept(bool on) {
+  KeptDocuments& kept = kept_documents();
+  kept.on.store(on, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> guard(kept.mutex);
+  kept.by_path.clear();
 }
 
 }  // namespace vorn

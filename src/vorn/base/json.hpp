@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,21 @@ std::string dump_indented(const Json& value, int indent = 2);
 // \uXXXX, no final line end. Bytes that are not UTF-8 (tool output) are
 // written as U+FFFD.
 std::string dump_one_line(const Json& value);
+
+// The documents this process last wrote, kept by path with the bytes
+// written, so that the next change of a file that still holds exactly those
+// bytes starts from the tree instead of parsing the text again. A kept tree
+// equals the parse of its text as JSON values compare and is written out
+// the same; a number keeps the kind it was given as (a signed 5 where the
+// parse gives an unsigned one), so only callers that change the document
+// and write it back take it.
+void keep_written(const std::string& path, std::string text, Json document);
+// The tree kept for `path` when `text` is what was written there, taken (a
+// second call finds nothing); nothing otherwise.
+std::optional<Json> take_written(const std::string& path, std::string_view text);
+// While off, nothing is kept or taken (and what was kept is forgotten), so
+// a test can run an operation with every document parsed and compare.
+void set_written_documents_kept(bool on);
 
 }  // namespace vorn
 

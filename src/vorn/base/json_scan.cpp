@@ -395,20 +395,13 @@ class ListScanner {
 
 namespace {
 
-// The last scan of each source, and the document last written to each; a
-// handful of list files is all a process reads, so a full table is simply
-// emptied.
+// The last scan of each source; a handful of list files is all a process
+// reads, so a full table is simply emptied.
 constexpr std::size_t kMemoSources = 16;
-
-struct Written {
-  std::string text;
-  Json document;
-};
 
 struct Memo {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<const ListScan>> scans;
-  std::unordered_map<std::string, Written> written;
 };
 
 Memo& memo() {
@@ -416,18 +409,13 @@ Memo& memo() {
   return memo;
 }
 
-template <typename Map>
-void make_room(Map& map, const std::string& key) {
-  if (map.size() >= kMemoSources && map.find(key) == map.end()) map.clear();
-}
-
 }  // namespace
 
 void ListScan::set_full_parse_only(bool on) {
   full_parse_only.store(on, std::memory_order_relaxed);
+  set_written_documents_kept(!on);
   std::lock_guard<std::mutex> guard(memo().mutex);
   memo().scans.clear();
-  memo().written.clear();
 }
 
 ListScan::ListScan(std::string text, const std::string& source, std::vector<std::string> keys)
@@ -471,27 +459,12 @@ bool ListScan::recall() {
 void ListScan::keep() const {
   auto kept = std::make_shared<const ListScan>(*this);
   std::lock_guard<std::mutex> guard(memo().mutex);
-  make_room(memo().scans, source_);
+  if (memo().scans.size() >= kMemoSources && memo().scans.find(source_) == memo().scans.end()) memo().scans.clear();
   memo().scans[source_] = std::move(kept);
 }
 
-void ListScan::remember_written(const std::string& source, std::string text, Json document) {
-  if (full_parse_only.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> guard(memo().mutex);
-  make_room(memo().written, source);
-  memo().written[source] = Written{std::move(text), std::move(document)};
-}
-
 Json ListScan::document_to_change() const {
-  {
-    std::lock_guard<std::mutex> guard(memo().mutex);
-    auto it = memo().written.find(source_);
-    if (it != memo().written.end() && it->second.text == text_) {
-      Json document = std::move(it->second.document);
-      memo().written.erase(it);
-      return document;
-    }
-  }
+  if (std::optional<Json> kept = take_written(source_, text_)) return std::move(*kept);
   return document();
 }
 

@@ -75,24 +75,18 @@ class ListScan {
   // that go on to change and rewrite it).
   Json document() const;
   // The whole document, for a caller that changes it and writes it back:
-  // when these bytes are the ones last given to remember_written for this
-  // source, the tree given there (taken, so only once); else document().
-  // That tree equals the parse of the text as JSON values compare and is
-  // written out the same, but a number keeps the kind it was given as
-  // (a signed 5 where the parse gives an unsigned one).
+  // the tree kept by keep_written when these bytes are what this process
+  // last wrote to the source (a path), else document().
   Json document_to_change() const;
-
-  // Keeps `document`, just written to `source` as `text`, for the next
-  // document_to_change() of a scan of the same bytes of the same source.
-  static void remember_written(const std::string& source, std::string text, Json document);
 
   // False when the answers come from the full parse (the scanner could not
   // decide); for tests and measurements.
   bool scanned() const { return !tree_; }
 
-  // While set, every ListScan of the process takes the full parse at once
-  // and nothing is recalled or remembered (see below), so a test can run an
-  // operation both ways and compare what it gives.
+  // While set, every ListScan of the process takes the full parse at once,
+  // nothing is recalled (see below) and no written document is kept
+  // (set_written_documents_kept), so a test can run an operation both ways
+  // and compare what it gives.
   //
   // Otherwise the last scan of each source is kept: a scan of the same
   // bytes with the same keys is copied from it instead of being made again,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -402,7 +403,11 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
     // is; the address still joins the set below.
     bool writable = true;
     try {
-      document = parse_json(read_file(path), path);
+      // The document this process has just written is changed from the
+      // tree it was written from.
+      const std::string text = read_file(path);
+      std::optional<Json> kept = take_written(path, text);
+      document = kept ? std::move(*kept) : parse_json(text, path);
     } catch (const FileError& e) {
       // A missing document is made with the group; any other failure to
       // read it is the caller's.
@@ -434,7 +439,9 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
     if (!grouped) list.push_back(utils::new_group("edges", host));
     if (writable) {
       try {
-        replace_file(path, dump_indented(document, 2));
+        std::string text = dump_indented(document, 2);
+        replace_file(path, text);
+        keep_written(path, std::move(text), std::move(document));
       } catch (const std::exception& e) {
         say("Error writing to JSON file: " + std::string(e.what()));
       }

@@ -142,7 +142,7 @@ std::optional<std::size_t> first_peer_with(const ListScan& scan, const char* key
 void write_peer_list(Json list) {
   std::string text = dump_one_line(list);
   replace_file(Utils::peers, text);
-  ListScan::remember_written(Utils::peers, std::move(text), std::move(list));
+  keep_written(Utils::peers, std::move(text), std::move(list));
 }
 
 // Beside the peer list: the addresses that a deletion has dropped from the
