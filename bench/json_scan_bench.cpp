@@ -2,7 +2,9 @@
 // this process's own CPU time (no tool is run, no file is touched):
 //  - the duplicate-host test of a peer admission (a host that no record
 //    holds, so every record is looked at), through the full parse and a
-//    walk of the tree, and through ListScan;
+//    walk of the tree, and through ListScan, on bytes that changed since
+//    the last read and on the same bytes read again (answered by the kept
+//    scan);
 //  - the "another edge uses this address" test of the edge doctor, both ways;
 //  - the one-line writer on the parsed list, beside the layout written
 //    through the library for every key and scalar (the former writer).
@@ -83,7 +85,19 @@ int main(int argc, char** argv) {
         if (record.at("host") == absent_host) duplicate = true;
       sink = duplicate;
     });
+    // A scan of bytes that changed since the last read: each run takes the
+    // list or the list with a blank after it, in turn, so that the kept scan
+    // never answers.
+    const std::string changed = text + " ";
+    int runs_made = 0;
+    auto fresh = [&]() -> const std::string& { return runs_made++ % 2 ? changed : text; };
     const double admission_scan = median_cpu([&] {
+      const ListScan list(fresh(), path, {"host"});
+      sink = static_cast<std::size_t>(list.find_first("host", absent_host).kind);
+    });
+    // The same bytes read again: the kept scan answers.
+    const ListScan first_read(text, path, {"host"});
+    const double admission_again = median_cpu([&] {
       const ListScan list(text, path, {"host"});
       sink = static_cast<std::size_t>(list.find_first("host", absent_host).kind);
     });
@@ -105,7 +119,7 @@ int main(int argc, char** argv) {
       sink = used;
     });
     const double doctor_scan = median_cpu([&] {
-      const ListScan edges(text, path, {"host", "name"});
+      const ListScan edges(fresh(), path, {"host", "name"});
       bool used = false;
       for (std::size_t i = 0; i < edges.size(); ++i) {
         if (!edges.is_object(i) || !edges.equals(i, "host", ip, ListScan::Absent::skipped)) continue;
@@ -131,6 +145,7 @@ int main(int argc, char** argv) {
       std::printf("%-8d %-34s %12.3f %12.3f %8.2f\n", n, what, a * 1e3, b * 1e3, a / b);
     };
     line("admission duplicate-host test", admission_tree, admission_scan);
+    line("the same, the same bytes again", admission_tree, admission_again);
     line("doctor address-in-use test", doctor_tree, doctor_scan);
     line("one-line writer", writer_before, writer_after);
     std::printf("%-8d %-34s %12zu bytes\n", n, "peer list", text.size());

@@ -457,6 +457,24 @@ TEST_F(Edges, AddEdgesRulesPutsTheAddressIntoTheGroupAndTheSet) {
   }
 }
 
+// The distinct members are those a search with JSON equality keeps, each in
+// its first place: numbers of every kind and the values that could share a
+// hash bucket without being equal.
+TEST_F(Edges, AddEdgesRulesKeepsEachValueOnceAsJsonComparesThem) {
+  const Json old = Json::parse(R"([1, 1.0, "1", 1e0, -1, 18446744073709551615, 9223372036854775808,
+      -9223372036854775808, 0, -0.0, 0.0, 0.5, 5e-1, 1e308, null, null, true, false, true, [1], [1.0], [],
+      {"a": 1}, {"a": 1.0}, {}, "10.0.0.7", "", "", "café", "café"])");
+  Json expected = Json::array();
+  for (const Json& value : old)
+    if (std::find(expected.begin(), expected.end(), value) == expected.end()) expected.push_back(value);
+  ASSERT_LT(expected.size(), old.size());
+  write_text(Utils::ipsetlist, Json{{"list", Json::array({Json{{"name", "edges"}, {"values", old}}})}}.dump());
+  EdgesController controller("origin", nullptr);
+  test::capture_output([&] { controller.add_edges_rules(edge("x", "10.0.0.7")); });
+  const Json after = Json::parse(read_text(Utils::ipsetlist));
+  EXPECT_EQ(after["list"][0]["values"].dump(), expected.dump());
+}
+
 TEST_F(Edges, AddEdgesRulesReportsFailedSetCommandsAndGoesOn) {
   write_text(Utils::ipsetlist, R"({"list": []})");
   tools_->add("ipset", "", "ipset: refused\n", 1);

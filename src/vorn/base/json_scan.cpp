@@ -107,7 +107,8 @@ std::string decode(std::string_view token) {
 // the elements of the top-level array and the values of the asked keys.
 class ListScanner {
  public:
-  ListScanner(ListScan& scan) : scan_(scan), p_(scan.text_.data()), begin_(p_), end_(p_ + scan.text_.size()) {}
+  ListScanner(ListScan& scan, ListScan::Index& index)
+      : scan_(scan), index_(index), p_(scan.text_->data()), begin_(p_), end_(p_ + scan.text_->size()) {}
 
   void run() {
     skip_space();
@@ -138,7 +139,7 @@ class ListScanner {
     skip_space();
     if (p_ != end_) throw Undecided{};
     scan_.is_array_ = true;
-    scan_.count_ = scan_.elements_.size();
+    scan_.count_ = index_.elements.size();
   }
 
  private:
@@ -158,15 +159,15 @@ class ListScanner {
     ListScan::Element element;
     element.span.begin = offset();
     const std::size_t keys = scan_.keys_.size();
-    scan_.fields_.resize(scan_.fields_.size() + keys);
+    index_.fields.resize(index_.fields.size() + keys);
     if (p_ < end_ && *p_ == '{') {
       element.object = true;
-      record(scan_.fields_.size() - keys);
+      record(index_.fields.size() - keys);
     } else {
       value(2);
     }
     element.span.end = offset();
-    scan_.elements_.push_back(element);
+    index_.elements.push_back(element);
   }
 
   // A record: its members' values are checked, those of the asked keys
@@ -214,7 +215,7 @@ class ListScanner {
     if (escaped) decoded = decode(key_token);
     const std::string_view key = escaped ? std::string_view(decoded) : raw;
     for (std::size_t k = 0; k < keys.size(); ++k)
-      if (keys[k] == key) scan_.fields_[fields + k] = field;
+      if (keys[k] == key) index_.fields[fields + k] = field;
   }
 
   // Any value at nesting `depth` (the level a container opened here has).
@@ -388,6 +389,7 @@ class ListScanner {
   }
 
   ListScan& scan_;
+  ListScan::Index& index_;
   const char* p_;
   const char* begin_;
   const char* end_;
@@ -419,26 +421,26 @@ void ListScan::set_full_parse_only(bool on) {
 }
 
 ListScan::ListScan(std::string text, const std::string& source, std::vector<std::string> keys)
-    : text_(std::move(text)), source_(source), keys_(std::move(keys)) {
+    : text_(std::make_shared<const std::string>(std::move(text))), source_(source), keys_(std::move(keys)) {
   if (!full_parse_only.load(std::memory_order_relaxed)) {
     if (recall()) return;
     try {
-      ListScanner(*this).run();
+      Index index;
+      ListScanner(*this, index).run();
+      index_ = std::make_shared<const Index>(std::move(index));
       keep();
       return;
     } catch (const Undecided&) {
     }
   }
-  elements_.clear();
-  fields_.clear();
   is_array_ = false;
   count_ = 0;
-  tree_ = parse_json(text_, source);
+  tree_ = parse_json(*text_, source);
   is_array_ = tree_->is_array();
   count_ = is_array_ ? tree_->size() : 0;
 }
 
-// Copies the answers of the kept scan of the same bytes, if there is one.
+// Shares the answers of the kept scan of the same bytes, if there is one.
 bool ListScan::recall() {
   std::shared_ptr<const ListScan> kept;
   {
@@ -447,9 +449,9 @@ bool ListScan::recall() {
     if (it == memo().scans.end()) return false;
     kept = it->second;
   }
-  if (kept->keys_ != keys_ || kept->text_ != text_) return false;
-  elements_ = kept->elements_;
-  fields_ = kept->fields_;
+  if (kept->keys_ != keys_ || *kept->text_ != *text_) return false;
+  text_ = kept->text_;
+  index_ = kept->index_;
   is_array_ = kept->is_array_;
   count_ = kept->count_;
   return true;
@@ -464,7 +466,7 @@ void ListScan::keep() const {
 }
 
 Json ListScan::document_to_change() const {
-  if (std::optional<Json> kept = take_written(source_, text_)) return std::move(*kept);
+  if (std::optional<Json> kept = take_written(source_, *text_)) return std::move(*kept);
   return document();
 }
 
@@ -475,14 +477,14 @@ std::size_t ListScan::key_index(std::string_view key) const {
 }
 
 const ListScan::Field& ListScan::field(std::size_t i, std::size_t key) const {
-  return fields_[i * keys_.size() + key];
+  return index_->fields[i * keys_.size() + key];
 }
 
 const Json& ListScan::element(std::size_t i) const { return (*tree_)[i]; }
 
 bool ListScan::is_object(std::size_t i) const {
   if (i >= count_) throw std::out_of_range("ListScan: no element " + std::to_string(i));
-  return tree_ ? element(i).is_object() : elements_[i].object;
+  return tree_ ? element(i).is_object() : index_->elements[i].object;
 }
 
 bool ListScan::all_objects() const {
@@ -586,12 +588,12 @@ ListScan::Stop ListScan::find_first(std::string_view key, const Json& wanted, Ab
 Json ListScan::record(std::size_t i) const {
   if (i >= count_) throw std::out_of_range("ListScan: no element " + std::to_string(i));
   if (tree_) return element(i);
-  return Json::parse(slice(elements_[i].span));
+  return Json::parse(slice(index_->elements[i].span));
 }
 
 Json ListScan::document() const {
   if (tree_) return *tree_;
-  return Json::parse(text_);
+  return Json::parse(*text_);
 }
 
 }  // namespace vorn

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,7 +90,7 @@ class ListScan {
   // and compare what it gives.
   //
   // Otherwise the last scan of each source is kept: a scan of the same
-  // bytes with the same keys is copied from it instead of being made again,
+  // bytes with the same keys shares its answers instead of being made again,
   // so that reading a file that has not changed costs a comparison.
   static void set_full_parse_only(bool on);
 
@@ -111,17 +112,23 @@ class ListScan {
 
   std::size_t key_index(std::string_view key) const;
   const Field& field(std::size_t i, std::size_t key) const;
-  std::string_view slice(Span span) const { return std::string_view(text_).substr(span.begin, span.end - span.begin); }
+  std::string_view slice(Span span) const { return std::string_view(*text_).substr(span.begin, span.end - span.begin); }
   const Json& element(std::size_t i) const;
 
   bool recall();
   void keep() const;
 
-  std::string text_;
+  // Where the elements and the asked values lie, as the scanner found them.
+  struct Index {
+    std::vector<Element> elements;
+    std::vector<Field> fields;  // keys_.size() a record
+  };
+
+  // Shared with the kept scan of the same bytes, never changed.
+  std::shared_ptr<const std::string> text_;
   std::string source_;
   std::vector<std::string> keys_;
-  std::vector<Element> elements_;
-  std::vector<Field> fields_;  // keys_.size() a record
+  std::shared_ptr<const Index> index_;  // null where the full parse answers
   std::optional<Json> tree_;   // the full parse, where the scanner gave up
   bool is_array_ = false;
   std::size_t count_ = 0;

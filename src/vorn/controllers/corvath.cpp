@@ -36,15 +36,25 @@ namespace {
 // and values that compare equal always share one.
 class DistinctValues {
  public:
+  explicit DistinctValues(std::size_t expected) {
+    values_.get_ref<Json::array_t&>().reserve(expected);
+    heads_.reserve(expected);
+    nodes_.reserve(expected);
+  }
+
   void add(Json value) {
     const Keys keys = keys_of(value);
     for (std::size_t k = 0; k < keys.count; ++k) {
-      auto bucket = buckets_.find(keys.key[k]);
-      if (bucket == buckets_.end()) continue;
-      for (std::size_t index : bucket->second)
-        if (values_[index] == value) return;
+      auto head = heads_.find(keys.key[k]);
+      if (head == heads_.end()) continue;
+      for (std::size_t node = head->second; node != kEnd; node = nodes_[node].next)
+        if (values_[nodes_[node].value] == value) return;
     }
-    for (std::size_t k = 0; k < keys.count; ++k) buckets_[keys.key[k]].push_back(values_.size());
+    for (std::size_t k = 0; k < keys.count; ++k) {
+      auto head = heads_.try_emplace(keys.key[k], kEnd).first;
+      nodes_.push_back({values_.size(), head->second});
+      head->second = nodes_.size() - 1;
+    }
     values_.push_back(std::move(value));
   }
   Json take() { return std::move(values_); }
@@ -82,8 +92,16 @@ class DistinctValues {
     return keys;
   }
 
+  // Each bucket is a chain of nodes, one per value filed under its key.
+  struct Node {
+    std::size_t value;
+    std::size_t next;
+  };
+  static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+
   Json values_ = Json::array();
-  std::unordered_map<std::size_t, std::vector<std::size_t>> buckets_;
+  std::unordered_map<std::size_t, std::size_t> heads_;
+  std::vector<Node> nodes_;
 };
 
 Json value_of(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
@@ -430,7 +448,7 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
       Json old = held != group.end() ? std::move(*held) : Json::array();
       // Each member once, in its first place; the edge's address at the end
       // unless it is there already.
-      DistinctValues values;
+      DistinctValues values(old.size() + 1);
       for (Json& value : old) values.add(std::move(value));
       values.add(Json(host));
       group["values"] = values.take();
