@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "vorn/base/console.hpp"
@@ -32,29 +31,24 @@ namespace {
 
 // An array that takes each value once, in its first place, values counting
 // as the same when they compare equal as JSON values (1 and 1.0, say): a
-// value is compared only with the earlier ones that share a bucket with it,
-// and values that compare equal always share one.
+// value is compared only with the earlier ones filed under the same key,
+// and values that compare equal always share one. The keys live in one
+// open-addressed table, so filing a value allocates nothing.
 class DistinctValues {
  public:
   explicit DistinctValues(std::size_t expected) {
     values_.get_ref<Json::array_t&>().reserve(expected);
-    heads_.reserve(expected);
-    nodes_.reserve(expected);
+    slots_.assign(table_size(expected), Slot{});
   }
 
   void add(Json value) {
     const Keys keys = keys_of(value);
     for (std::size_t k = 0; k < keys.count; ++k) {
-      auto head = heads_.find(keys.key[k]);
-      if (head == heads_.end()) continue;
-      for (std::size_t node = head->second; node != kEnd; node = nodes_[node].next)
-        if (values_[nodes_[node].value] == value) return;
+      for (std::size_t i = keys.key[k] & mask(); slots_[i].index != kEmpty; i = (i + 1) & mask())
+        if (slots_[i].key == keys.key[k] && values_[slots_[i].index] == value) return;
     }
-    for (std::size_t k = 0; k < keys.count; ++k) {
-      auto head = heads_.try_emplace(keys.key[k], kEnd).first;
-      nodes_.push_back({values_.size(), head->second});
-      head->second = nodes_.size() - 1;
-    }
+    if ((filed_ + keys.count) * 2 > slots_.size()) grow();
+    for (std::size_t k = 0; k < keys.count; ++k) file(keys.key[k], values_.size());
     values_.push_back(std::move(value));
   }
   Json take() { return std::move(values_); }
@@ -92,16 +86,38 @@ class DistinctValues {
     return keys;
   }
 
-  // Each bucket is a chain of nodes, one per value filed under its key.
-  struct Node {
-    std::size_t value;
-    std::size_t next;
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::size_t key = 0;
+    std::size_t index = kEmpty;  // of the value in values_
   };
-  static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+
+  // Room for two keys a value at most half full: a power of two.
+  static std::size_t table_size(std::size_t values) {
+    std::size_t size = 16;
+    while (size < values * 4) size *= 2;
+    return size;
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  void file(std::size_t key, std::size_t index) {
+    std::size_t i = key & mask();
+    while (slots_[i].index != kEmpty) i = (i + 1) & mask();
+    slots_[i] = Slot{key, index};
+    ++filed_;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    filed_ = 0;
+    for (const Slot& slot : old)
+      if (slot.index != kEmpty) file(slot.key, slot.index);
+  }
 
   Json values_ = Json::array();
-  std::unordered_map<std::size_t, std::size_t> heads_;
-  std::vector<Node> nodes_;
+  std::vector<Slot> slots_;
+  std::size_t filed_ = 0;
 };
 
 Json value_of(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
