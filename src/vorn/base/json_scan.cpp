@@ -115,26 +115,10 @@ class ListScanner {
     // A byte-order mark, a top level that is not an array and an empty
     // text are left to the full parse.
     if (p_ == end_ || *p_ != '[') throw Undecided{};
-    ++p_;
-    skip_space();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-    } else {
-      while (true) {
+    if (!opens_empty(']')) {
+      do {
         element();
-        skip_space();
-        if (p_ == end_) throw Undecided{};
-        if (*p_ == ',') {
-          ++p_;
-          skip_space();
-          continue;
-        }
-        if (*p_ == ']') {
-          ++p_;
-          break;
-        }
-        throw Undecided{};
-      }
+      } while (another(']'));
     }
     skip_space();
     if (p_ != end_) throw Undecided{};
@@ -147,6 +131,31 @@ class ListScanner {
 
   void skip_space() {
     while (p_ < end_ && is_space(*p_)) ++p_;
+  }
+
+  // From the opening bracket of a container: true when it closes at once
+  // (both consumed).
+  bool opens_empty(char close) {
+    ++p_;
+    skip_space();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
+  // After an item of a container: true when a comma announces another one
+  // (consumed, with the blanks after it), false at the closing `close`.
+  bool another(char close) {
+    skip_space();
+    if (p_ == end_) throw Undecided{};
+    if (*p_ == ',') {
+      ++p_;
+      skip_space();
+      return true;
+    }
+    if (*p_ != close) throw Undecided{};
+    ++p_;
+    return false;
   }
 
   void expect(char c) {
@@ -173,13 +182,8 @@ class ListScanner {
   // A record: its members' values are checked, those of the asked keys
   // noted (the last of a repeated key holds, as in the parsed tree).
   void record(std::size_t fields) {
-    ++p_;
-    skip_space();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return;
-    }
-    while (true) {
+    if (opens_empty('}')) return;
+    do {
       if (p_ == end_ || *p_ != '"') throw Undecided{};
       const std::size_t key_begin = offset();
       const bool escaped = string();
@@ -192,19 +196,7 @@ class ListScanner {
       field.kind = value(3);
       field.span.end = offset();
       note(fields, key_token, escaped, field);
-      skip_space();
-      if (p_ == end_) throw Undecided{};
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return;
-      }
-      throw Undecided{};
-    }
+    } while (another('}'));
   }
 
   void note(std::size_t fields, std::string_view key_token, bool escaped, const ListScan::Field& field) {
@@ -250,13 +242,8 @@ class ListScanner {
     // the full parse decides.
     if (depth >= kJsonNestingLimit) throw Undecided{};
     const bool object = close == '}';
-    ++p_;
-    skip_space();
-    if (p_ < end_ && *p_ == close) {
-      ++p_;
-      return;
-    }
-    while (true) {
+    if (opens_empty(close)) return;
+    do {
       if (object) {
         if (p_ == end_ || *p_ != '"') throw Undecided{};
         string();
@@ -265,19 +252,7 @@ class ListScanner {
         skip_space();
       }
       value(depth + 1);
-      skip_space();
-      if (p_ == end_) throw Undecided{};
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (*p_ == close) {
-        ++p_;
-        return;
-      }
-      throw Undecided{};
-    }
+    } while (another(close));
   }
 
   void literal(std::string_view word) {
