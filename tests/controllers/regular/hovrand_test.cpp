@@ -331,6 +331,23 @@ TEST_F(Peers, DeleteKeepsAddressesOfRemainingPeersAndGoesOnPastFailures) {
   EXPECT_EQ(read_text(Utils::peers), "[]");
 }
 
+TEST_F(Peers, DeleteKeepsEveryMemberThatARemainingPeerListsInAnyForm) {
+  // b lists a's first two members written another way; a's 192.0.2.7 only
+  // lies inside b's network, which is another member.
+  write_text(Utils::peers,
+             R"([{"host": "a", "ips": ["198.51.100.50/32", "10.0.0.5/24", "192.0.2.7", "10.9.0.1"], "token": "gone"}, )"
+             R"({"host": "b", "ips": ["198.51.100.50", "10.0.0.0/24", "192.0.2.0/24"], "token": "stays"}])");
+  run_capture({"ipset", "create", "peers", "hash:net"});
+  for (const char* ip : {"198.51.100.50", "10.0.0.0/24", "192.0.2.7", "192.0.2.0/24", "10.9.0.1"})
+    run_capture({"ipset", "add", "peers", ip});
+
+  Json result;
+  std::string out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "gone"}, nullptr); });
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(out, kSaveLines);
+  EXPECT_EQ(sorted_members("peers"), "10.0.0.0/24\n192.0.2.0/24\n198.51.100.50\n");
+}
+
 TEST_F(Peers, DeleteThatCannotRewriteTheListLeavesThePeerListedWithoutItsAddressesUntilItRunsAgain) {
   const std::string stored =
       R"([{"host": "a", "ips": ["10.1.0.1", "10.1.0.2"], "token": "gone"}, {"host": "b", "ips": ["10.1.0.2"], "token": "stays"}])";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <set>
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
@@ -272,26 +271,32 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
       const Json token = optional_text(aps.token);
       Json remaining = Json::array();
       std::vector<std::vector<std::string>> dropped;  // the "ips" of each record that leaves
-      std::set<std::string> still_listed;
+      std::vector<std::string> still_listed;
       // Every record is checked before anything changes.
       for (const Json& record : list) {
         if (PeerEntry(record, Utils::peers).token() != token) {
           remaining.push_back(record);
-          for (std::string& ip : PeerEntry(record, Utils::peers).listed_addresses()) still_listed.insert(std::move(ip));
+          for (std::string& ip : PeerEntry(record, Utils::peers).listed_addresses()) still_listed.push_back(std::move(ip));
           continue;
         }
         dropped.push_back(PeerEntry(record, Utils::peers).addresses());
       }
+      // Addresses compare as the set compares its members: "10.0.0.5" and
+      // "10.0.0.5/32" are one member, which stays while a record lists it.
+      auto holds = [](const std::vector<std::string>& ips, const std::string& ip) {
+        return std::any_of(ips.begin(), ips.end(), [&](const std::string& other) { return utils::same_set_member(other, ip); });
+      };
 
       // The addresses leave first and the list follows: a list that cannot
       // be written (or a kill between the two) leaves the peer listed
       // without its addresses, closed, and the same deletion run again
       // finishes.
-      std::set<std::string> done;
+      std::vector<std::string> done;
       for (const auto& ips : dropped) {
         std::optional<Failure> first;
         for (const std::string& ip : ips) {
-          if (still_listed.count(ip) || !done.insert(ip).second) continue;
+          if (holds(still_listed, ip) || holds(done, ip)) continue;
+          done.push_back(ip);
           std::optional<Failure> why = removal_failure(ip);
           if (why && !first) first = std::move(why);
         }

@@ -29,8 +29,9 @@ class RegularPeersController : public BasePeersController {
   // "Este host já foi adicionado.".
   Json add_peer_method(const models::AddPeer& aps) override;
   // Takes the addresses of every record that bears `aps.token` out of the
-  // peer set, but not those that a remaining record still lists, then drops
-  // those records from the peer list file. A list that cannot be rewritten
+  // peer set, but not those that a remaining record still lists (compared as
+  // the set compares its members), then drops those records from the peer
+  // list file. A list that cannot be rewritten
   // leaves the peers listed without their addresses, and the same deletion
   // run again finishes. Prints "Erro ao remover o IP [...]: why" once for
   // each record of which an address could not be taken out. null, or
