@@ -48,8 +48,10 @@ std::vector<std::string> stored_ips(const Json& peer) {
   return ips;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
+// Whether `list` holds `ip` as the peer set compares its members:
+// "10.0.0.5" and "10.0.0.5/32" are one.
+bool holds_member(const std::vector<std::string>& list, const std::string& ip) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return utils::same_set_member(item, ip); });
 }
 
 std::string text_of(const Json& host) { return host.is_string() ? host.get<std::string>() : host.dump(); }
@@ -162,12 +164,12 @@ void PeerFQDN::apply_change(const PeerIpChange& change, const Json& entry, const
   const std::string& set = controller->peer_set();
   filter::create_net_set(set).run();
   for (const auto& ip : change.old_ips) {
-    if (contains(change.new_ips, ip) || contains(listed_elsewhere, ip)) continue;
+    if (holds_member(change.new_ips, ip) || holds_member(listed_elsewhere, ip)) continue;
     if (!controller->remove_address(ip))
       throw Error("cannot remove " + printable(ip) + " from the set " + set);
   }
   for (const auto& ip : change.new_ips) {
-    if (!contains(change.old_ips, ip)) controller->addpeer(record, ip);
+    if (!holds_member(change.old_ips, ip)) controller->addpeer(record, ip);
   }
 }
 
