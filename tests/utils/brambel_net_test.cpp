@@ -105,7 +105,9 @@ TEST(UtilsNet, ValuesAreOneSetMemberWhenTheyStandForOneNetwork) {
   for (const auto& c : cases) {
     EXPECT_EQ(same_set_member(c.a, c.b), c.same) << "'" << c.a << "' and '" << c.b << "'";
     EXPECT_EQ(same_set_member(c.b, c.a), c.same) << "'" << c.b << "' and '" << c.a << "'";
+    EXPECT_EQ(holds_member({"203.0.113.9", c.a}, c.b), c.same) << "'" << c.b << "' among others";
   }
+  EXPECT_FALSE(holds_member({}, "10.0.0.5"));
 }
 
 // A TCP socket listening on 127.0.0.1 at a port the kernel picks.

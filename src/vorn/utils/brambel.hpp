@@ -189,6 +189,8 @@ bool is_ipv4_member(const std::string& value);
 // "10.0.0.5/24" and "10.0.0.0/24", while "10.0.0.5" and "10.0.0.0/24" are
 // two. Any other value is the same member only as the same text.
 bool same_set_member(const std::string& a, const std::string& b);
+// True when one of `values` is the same member as `value` (same_set_member).
+bool holds_member(const std::vector<std::string>& values, const std::string& value);
 
 // True for a host name as ipset resolves one: letters, digits, hyphens and
 // dots, not beginning with a hyphen (so never an option), with at least one

@@ -310,6 +310,10 @@ bool same_set_member(const std::string& a, const std::string& b) {
   return second && *first == *second;
 }
 
+bool holds_member(const std::vector<std::string>& values, const std::string& value) {
+  return std::any_of(values.begin(), values.end(), [&](const std::string& other) { return same_set_member(other, value); });
+}
+
 bool is_host_name(const std::string& value) {
   if (value.empty() || value.size() > 253 || value[0] == '-') return false;
   bool has_letter = false;

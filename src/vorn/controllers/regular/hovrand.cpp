@@ -281,11 +281,6 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
         }
         dropped.push_back(PeerEntry(record, Utils::peers).addresses());
       }
-      // Addresses compare as the set compares its members: "10.0.0.5" and
-      // "10.0.0.5/32" are one member, which stays while a record lists it.
-      auto holds = [](const std::vector<std::string>& ips, const std::string& ip) {
-        return std::any_of(ips.begin(), ips.end(), [&](const std::string& other) { return utils::same_set_member(other, ip); });
-      };
 
       // The addresses leave first and the list follows: a list that cannot
       // be written (or a kill between the two) leaves the peer listed
@@ -295,7 +290,9 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
       for (const auto& ips : dropped) {
         std::optional<Failure> first;
         for (const std::string& ip : ips) {
-          if (holds(still_listed, ip) || holds(done, ip)) continue;
+          // "10.0.0.5" and "10.0.0.5/32" are one member, which stays while
+          // a remaining record lists it in either form.
+          if (utils::holds_member(still_listed, ip) || utils::holds_member(done, ip)) continue;
           done.push_back(ip);
           std::optional<Failure> why = removal_failure(ip);
           if (why && !first) first = std::move(why);
