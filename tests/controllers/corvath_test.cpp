@@ -2,6 +2,7 @@
 // a fake nginx that only records its calls (the real nginx is in
 // nginx_test.cpp).
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -288,6 +289,38 @@ TEST_F(Edges, ADeletedAddressLeavesTheEdgesGroupAndOnlyThatValueGoes) {
   after["list"][1]["values"] = Json::array({"10.9.9.9"});
   EXPECT_EQ(read_text(Utils::ipsetlist), dump_indented(after, 2));
   EXPECT_TRUE(test::set_members("edges").empty());
+}
+
+TEST_F(Edges, AnAddressStaysWhileAnotherEdgeListsTheSameMemberInAnyForm) {
+  // sp01 was written by hand with a prefix length; sp02 is on the same
+  // member of the set.
+  const std::string stored =
+      R"([{"id": "0000000a", "group": null, "description": null, "label": null, "host": "198.51.100.50/32",)"
+      R"( "port": 80, "name": "sp01"}, {"id": "0000000b", "group": null, "description": null, "label": null,)"
+      R"( "host": "198.51.100.50", "port": 80, "name": "sp02"}])";
+  const std::string document = R"({"list": [{"name": "edges", "values": ["198.51.100.50"]}]})";
+  const struct {
+    const char* what;
+    std::function<void(EdgesController&)> change;
+    std::vector<std::string> members;
+  } cases[] = {
+      {"deleting sp02", [](EdgesController& c) { c.delete_edge("0000000b"); }, {"198.51.100.50"}},
+      {"moving sp02", [](EdgesController& c) { c.update("0000000b", edge("sp02", "10.0.0.7")); },
+       {"10.0.0.7", "198.51.100.50"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::reset_packet_filter();
+    write_text(Utils::edges, stored);
+    write_text(Utils::ipsetlist, document);
+    test::run_capture({"ipset", "create", "edges", "hash:net"});
+    test::run_capture({"ipset", "add", "edges", "198.51.100.50"});
+    EdgesController controller("origin", nullptr);
+    test::capture_output([&] { c.change(controller); });
+    EXPECT_EQ(sorted(test::set_members("edges")), c.members);
+    const Json values = parse_json(read_text(Utils::ipsetlist), "doc")["list"][0]["values"];
+    EXPECT_TRUE(std::find(values.begin(), values.end(), Json("198.51.100.50")) != values.end()) << values;
+  }
 }
 
 TEST_F(Edges, FollowerAdditionsStoreTheNameAsGivenAndWriteNoSnippet) {

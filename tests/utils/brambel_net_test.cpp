@@ -1,4 +1,4 @@
-// Utils: the address checks, the set-member test, the TCP port probe on the
+// Utils: the address checks, the set-member tests, the TCP port probe on the
 // sandbox's loopback, the resolver on names in the sandbox's /etc/hosts, and
 // the peer token.
 #include <arpa/inet.h>
@@ -72,6 +72,42 @@ TEST(UtilsNet, SetMembersAreAddressesWithAnOptionalPlainPrefixLength) {
       {"1.2.3.4/24\n", false},   {"::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_ipv4_member(c.text), c.accepted) << "'" << c.text << "'";
+}
+
+TEST(UtilsNet, ValuesAreOneSetMemberWhenTheyStandForOneNetwork) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"198.51.100.50", "198.51.100.50", true},
+      {"198.51.100.50", "198.51.100.50/32", true},
+      {"10.0.0.5/24", "10.0.0.0/24", true},
+      {"10.0.0.255/24", "10.0.0.0/24", true},
+      {"10.0.0.5/31", "10.0.0.4/31", true},
+      {"10.200.3.4/8", "10.0.0.0/8", true},
+      {"10.0.0.5/0", "192.0.2.1/0", true},
+      {"10.0.0.5", "10.0.0.0/24", false},   // a host and the network around it are two members
+      {"10.0.0.0/24", "10.0.0.0/25", false},
+      {"10.0.0.5/31", "10.0.0.6/31", false},
+      {"10.0.0.5", "10.0.0.6", false},
+      {"128.0.0.1/1", "0.0.0.1/1", false},
+      // Values that are no IPv4 member are one member only as the same text.
+      {"peer.example", "peer.example", true},
+      {"010.0.0.5", "10.0.0.5", false},
+      {"10.0.0.5 ", "10.0.0.5", false},
+      {"10.0.0.5/33", "10.0.0.5/33", true},
+      {"10.0.0.5/33", "10.0.0.5", false},
+      {"10.0.0.5/024", "10.0.0.0/24", false},
+      {"fd00::5", "fd00::5/128", false},
+      {"", "0.0.0.0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_set_member(c.a, c.b), c.same) << "'" << c.a << "' and '" << c.b << "'";
+    EXPECT_EQ(same_set_member(c.b, c.a), c.same) << "'" << c.b << "' and '" << c.a << "'";
+    EXPECT_EQ(holds_member({"203.0.113.9", c.a}, c.b), c.same) << "'" << c.b << "' among others";
+  }
+  EXPECT_FALSE(holds_member({}, "10.0.0.5"));
 }
 
 // A TCP socket listening on 127.0.0.1 at a port the kernel picks.

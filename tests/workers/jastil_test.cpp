@@ -134,6 +134,20 @@ TEST_F(PeerCheckerTest, AnAddressAnotherPeerListsStaysAndOnlyNewAddressesAreAdde
   EXPECT_EQ(after[2]["ips"], Json::array({"10.0.5.1"}));
 }
 
+TEST_F(PeerCheckerTest, AddressesCompareAsTheSetComparesItsMembers) {
+  // peer-a's old 10.0.4.1/32 is its new 10.0.4.1; its 10.0.8.1/32 and
+  // 10.0.9.0/24 are members that another peer lists in other forms.
+  write_peers(Json::array({stored_peer("peer-a.vorn.test", Json::array({"10.0.8.1/32", "10.0.4.1/32", "10.0.9.0/24"})),
+                           stored_peer("10.0.8.1", Json::array({"10.0.8.1", "10.0.9.7/24"}), 7001)}));
+  test::fill_set("peers", {"10.0.8.1", "10.0.4.1", "10.0.9.0/24"});
+  PeerFQDN checker(ModePair{"origin", ""});
+  const std::string out = pass(checker);
+  // Nothing refused: no member is added twice.
+  EXPECT_EQ(out.substr(out.find(kClosing) + kClosing.size()), "");
+  EXPECT_EQ(sorted_set_members("peers"), (Members{"10.0.4.1", "10.0.4.2", "10.0.8.1", "10.0.9.0/24"}));
+  EXPECT_EQ(stored()[0]["ips"], Json::array({"10.0.4.1", "10.0.4.2"}));
+}
+
 TEST_F(PeerCheckerTest, AFailedChangeDoesNotStopTheOthersAndKeepsItsStoredAddresses) {
   Json broken = stored_peer("peer-a.vorn.test", Json::array({"10.0.4.9"}));
   broken["name"] = Json::object();  // cannot become a peer record

@@ -146,8 +146,8 @@ bool usable_member(const std::optional<std::string>& host) {
 
 namespace {
 
-// The pair and host tests of the edge requests over records read for a
-// change, compared as the repository's lookups compare them.
+// The pair test of the edge requests over records read for a change,
+// compared as the repository's lookups compare them.
 bool holds_pair(const Json& records, const Json& name, const Json& host, const std::string& path) {
   for (const Json& record : records) {
     const EdgeEntry entry(record, path);
@@ -156,9 +156,17 @@ bool holds_pair(const Json& records, const Json& name, const Json& host, const s
   return false;
 }
 
+// Whether one of `records` still lists `host`, which then stays in the set:
+// texts compare as the set compares its members ("10.0.0.5" and
+// "10.0.0.5/32" are one), any other value as it stands.
 bool holds_host(const Json& records, const Json& host, const std::string& path) {
-  for (const Json& record : records)
-    if (EdgeEntry(record, path).host() == host) return true;
+  for (const Json& record : records) {
+    const Json& listed = EdgeEntry(record, path).host();
+    if (listed.is_string() && host.is_string()
+            ? utils::same_set_member(listed.get_ref<const std::string&>(), host.get_ref<const std::string&>())
+            : listed == host)
+      return true;
+  }
   return false;
 }
 

@@ -182,6 +182,16 @@ NameLookup lookup_ipv4(const std::string& name, std::chrono::milliseconds bound,
 // from files that may go to ipset as set members.
 bool is_ipv4_member(const std::string& value);
 
+// True when `a` and `b` are one member of a hash:net set. Two IPv4 members
+// (as is_ipv4_member takes them) compare by the network each stands for,
+// the address with its host bits cleared and its prefix length (32 when it
+// has none): "198.51.100.50" and "198.51.100.50/32" are one member, so are
+// "10.0.0.5/24" and "10.0.0.0/24", while "10.0.0.5" and "10.0.0.0/24" are
+// two. Any other value is the same member only as the same text.
+bool same_set_member(const std::string& a, const std::string& b);
+// True when one of `values` is the same member as `value` (same_set_member).
+bool holds_member(const std::vector<std::string>& values, const std::string& value);
+
 // True for a host name as ipset resolves one: letters, digits, hyphens and
 // dots, not beginning with a hyphen (so never an option), with at least one
 // letter (so never a mistyped address).

@@ -1,5 +1,6 @@
 // Utils: the address checks, a TCP port probe, the bounded name resolver and
-// the peer token; and the test for values that may go to ipset as set members.
+// the peer token; and the tests for values that may go to ipset as set members
+// and for two values that are one member.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -274,6 +276,42 @@ bool is_ipv4_member(const std::string& value) {
   if (slash == std::string::npos) return Utils::is_valid_ipv4(value);
   return Utils::is_valid_ipv4(value.substr(0, slash)) &&
          is_plain_number(std::string_view(value).substr(slash + 1), 2, 32);
+}
+
+namespace {
+
+// The network that an IPv4 member stands for in a hash:net set: the address
+// with its host bits cleared, and the prefix length.
+struct MemberNetwork {
+  std::uint32_t address = 0;
+  int prefix = 32;
+  bool operator==(const MemberNetwork&) const = default;
+};
+
+std::optional<MemberNetwork> member_network(const std::string& value) {
+  if (!is_ipv4_member(value)) return std::nullopt;
+  const std::size_t slash = value.find('/');
+  in_addr address{};
+  if (::inet_pton(AF_INET, value.substr(0, slash).c_str(), &address) != 1) return std::nullopt;
+  MemberNetwork network;
+  if (slash != std::string::npos) network.prefix = std::stoi(value.substr(slash + 1));
+  const std::uint32_t mask = network.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - network.prefix);
+  network.address = ntohl(address.s_addr) & mask;
+  return network;
+}
+
+}  // namespace
+
+bool same_set_member(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::optional<MemberNetwork> first = member_network(a);
+  if (!first) return false;
+  const std::optional<MemberNetwork> second = member_network(b);
+  return second && *first == *second;
+}
+
+bool holds_member(const std::vector<std::string>& values, const std::string& value) {
+  return std::any_of(values.begin(), values.end(), [&](const std::string& other) { return same_set_member(other, value); });
 }
 
 bool is_host_name(const std::string& value) {

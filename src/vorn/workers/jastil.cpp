@@ -48,10 +48,6 @@ std::vector<std::string> stored_ips(const Json& peer) {
   return ips;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 std::string text_of(const Json& host) { return host.is_string() ? host.get<std::string>() : host.dump(); }
 
 }  // namespace
@@ -162,12 +158,12 @@ void PeerFQDN::apply_change(const PeerIpChange& change, const Json& entry, const
   const std::string& set = controller->peer_set();
   filter::create_net_set(set).run();
   for (const auto& ip : change.old_ips) {
-    if (contains(change.new_ips, ip) || contains(listed_elsewhere, ip)) continue;
+    if (utils::holds_member(change.new_ips, ip) || utils::holds_member(listed_elsewhere, ip)) continue;
     if (!controller->remove_address(ip))
       throw Error("cannot remove " + printable(ip) + " from the set " + set);
   }
   for (const auto& ip : change.new_ips) {
-    if (!contains(change.old_ips, ip)) controller->addpeer(record, ip);
+    if (!utils::holds_member(change.old_ips, ip)) controller->addpeer(record, ip);
   }
 }
 

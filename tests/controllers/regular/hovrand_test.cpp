@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -36,8 +38,15 @@ const std::string kSaveLines =
     "[INFO] Regras salvas com sucesso\n"
     "[INFO] IPSets salvos em ipset.sets\n";
 
-// Where a deletion notes the addresses that it has yet to take out.
-const std::string kUnfinished = "/usr/local/etc/qor/peers.json.removing";
+const std::string kListDir = "/usr/local/etc/qor";
+
+// The names in the peer list's directory, sorted.
+std::vector<std::string> names_beside_the_list() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(kListDir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // A directory made read-only for as long as the guard lives (a read-only
 // bind mount over it in the sandbox's mount namespace): even root cannot
@@ -315,7 +324,6 @@ TEST_F(Peers, DeleteKeepsAddressesOfRemainingPeersAndGoesOnPastFailures) {
             "'peers', '10.1.0.5', '-exist'] returned non-zero exit status 1.\n" +
                 kSaveLines);
   EXPECT_EQ(read_text(Utils::peers), R"([{"host": "b", "ips": ["10.1.0.2"], "token": "stays"}])");
-  EXPECT_FALSE(exists(kUnfinished));
 
   out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "stays"}, nullptr); });
   EXPECT_EQ(out, kSaveLines);
@@ -323,58 +331,105 @@ TEST_F(Peers, DeleteKeepsAddressesOfRemainingPeersAndGoesOnPastFailures) {
   EXPECT_EQ(read_text(Utils::peers), "[]");
 }
 
-TEST_F(Peers, DeleteThatCannotRewriteTheListLeavesTheSetAsItWas) {
-  const std::string stored = R"([{"host": "a", "ips": ["10.1.0.1"], "token": "gone"}])";
-  const std::string dir = "/usr/local/etc/qor";
+TEST_F(Peers, DeleteKeepsEveryMemberThatARemainingPeerListsInAnyForm) {
+  // b lists a's first two members written another way; a's 192.0.2.7 only
+  // lies inside b's network, which is another member.
+  write_text(Utils::peers,
+             R"([{"host": "a", "ips": ["198.51.100.50/32", "10.0.0.5/24", "192.0.2.7", "10.9.0.1"], "token": "gone"}, )"
+             R"({"host": "b", "ips": ["198.51.100.50", "10.0.0.0/24", "192.0.2.0/24"], "token": "stays"}])");
+  run_capture({"ipset", "create", "peers", "hash:net"});
+  for (const char* ip : {"198.51.100.50", "10.0.0.0/24", "192.0.2.7", "192.0.2.0/24", "10.9.0.1"})
+    run_capture({"ipset", "add", "peers", ip});
+
+  Json result;
+  std::string out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "gone"}, nullptr); });
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(out, kSaveLines);
+  EXPECT_EQ(sorted_members("peers"), "10.0.0.0/24\n192.0.2.0/24\n198.51.100.50\n");
+}
+
+TEST_F(Peers, DeleteThatCannotRewriteTheListLeavesThePeerListedWithoutItsAddressesUntilItRunsAgain) {
+  const std::string stored =
+      R"([{"host": "a", "ips": ["10.1.0.1", "10.1.0.2"], "token": "gone"}, {"host": "b", "ips": ["10.1.0.2"], "token": "stays"}])";
   const struct {
     const char* why;
     bool through_link;
   } cases[] = {{"the list's directory is read-only", false}, {"the list is a link into a read-only directory", true}};
-  run_capture({"ipset", "create", "peers", "hash:net"});
-  run_capture({"ipset", "add", "peers", "10.1.0.1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
+    test::reset_packet_filter();
+    run_capture({"ipset", "create", "peers", "hash:net"});
+    for (const char* ip : {"10.1.0.1", "10.1.0.2", "10.1.0.3"}) run_capture({"ipset", "add", "peers", ip});
     std::remove(Utils::peers.c_str());
     std::string held = Utils::peers;
     if (c.through_link) {
-      held = dir + "/ro/peers.json";
+      held = kListDir + "/ro/peers.json";
       write_text(held, stored);
       ASSERT_EQ(::symlink("ro/peers.json", Utils::peers.c_str()), 0);
     } else {
       write_text(Utils::peers, stored);
     }
+    const std::vector<std::string> names = names_beside_the_list();
     Json result;
     std::string out;
     {
-      ReadOnlyMount frozen(c.through_link ? dir + "/ro" : dir);
+      ReadOnlyMount frozen(c.through_link ? kListDir + "/ro" : kListDir);
       out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "gone"}, nullptr); });
     }
     ASSERT_TRUE(result.is_object() && result.contains("error")) << result;
     EXPECT_NE(result["error"].get<std::string>().find("Read-only file system"), std::string::npos) << result;
     EXPECT_EQ(out, result["error"].get<std::string>() + "\n");
+    // Still listed, but closed: its own address is out of the set, the one
+    // that the other peer lists stays.
     EXPECT_EQ(read_text(held), stored);
-    EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n");
-    EXPECT_FALSE(exists(kUnfinished));
+    EXPECT_EQ(sorted_members("peers"), "10.1.0.2\n10.1.0.3\n");
+    EXPECT_EQ(names_beside_the_list(), names);
     EXPECT_FALSE(exists(Utils::iptablerules));
+
+    out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "gone"}, nullptr); });
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(out, kSaveLines);
+    EXPECT_EQ(read_text(held), R"([{"host": "b", "ips": ["10.1.0.2"], "token": "stays"}])");
+    EXPECT_EQ(sorted_members("peers"), "10.1.0.2\n10.1.0.3\n");
+    std::remove(Utils::iptablerules.c_str());
   }
 }
 
-TEST_F(Peers, DeleteFinishesTheRemovalsThatAKilledDeletionLeft) {
-  // A deletion killed after it rewrote the list left 10.1.0.1 and 10.1.0.2
-  // to take out; since then another peer lists 10.1.0.2 again.
-  const std::string stored = R"([{"host": "b", "ips": ["10.1.0.2"], "token": "stays"}])";
-  write_text(Utils::peers, stored);
-  write_text(kUnfinished, R"(["10.1.0.1", "10.1.0.2"])");
-  run_capture({"ipset", "create", "peers", "hash:net"});
-  for (const char* ip : {"10.1.0.1", "10.1.0.2", "10.1.0.3"}) run_capture({"ipset", "add", "peers", ip});
-
-  Json result;
-  std::string out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "nobody"}, nullptr); });
-  EXPECT_EQ(result, nullptr);
-  EXPECT_EQ(out, kSaveLines);
-  EXPECT_EQ(sorted_members("peers"), "10.1.0.2\n10.1.0.3\n");
-  EXPECT_EQ(read_text(Utils::peers), stored);
-  EXPECT_FALSE(exists(kUnfinished));
+TEST_F(Peers, DeleteTakesOutOnlyTheAddressesOfTheRecordsItDrops) {
+  // Whatever lies beside the list, a file or a dangling link under any name,
+  // is neither read nor written: only the dropped record's address leaves.
+  const std::string stored = R"([{"host": "a", "ips": ["10.1.0.3"], "token": "gone"}])";
+  const std::string elsewhere = "/usr/local/etc/elsewhere";
+  const struct {
+    const char* beside;
+    bool link;
+  } cases[] = {{"[\"10.1.0.1\", \"10.1.0.2\"]", false}, {nullptr, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link ? "a dangling link" : "a file");
+    write_text(Utils::peers, stored);
+    run_capture({"ipset", "create", "peers", "-exist", "hash:net"});
+    for (const char* ip : {"10.1.0.1", "10.1.0.2", "10.1.0.3"}) run_capture({"ipset", "add", "peers", ip, "-exist"});
+    const std::string note = Utils::peers + ".removing";
+    std::remove(note.c_str());
+    if (c.link) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), note.c_str()), 0);
+    } else {
+      write_text(note, c.beside);
+    }
+    const std::vector<std::string> names = names_beside_the_list();
+    Json result;
+    std::string out = capture_stdout([&] { result = controller.delete_peer(models::AddPeer{.token = "gone"}, nullptr); });
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(out, kSaveLines);
+    EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n10.1.0.2\n");
+    EXPECT_EQ(read_text(Utils::peers), "[]");
+    EXPECT_EQ(names_beside_the_list(), names);
+    if (c.link) {
+      EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    } else {
+      EXPECT_EQ(read_text(note), c.beside);
+    }
+  }
 }
 
 TEST_F(Peers, DeleteFailuresArePrintedAndReturnedBeforeAnyChange) {

@@ -274,30 +274,31 @@ TEST_F(HostPeers, RegistrationKilledAfterTheListIsWrittenIsRepairedByItsNextRun)
   }
 }
 
-TEST_F(HostPeers, DeletionKilledBetweenTheListAndTheSetIsFinishedByTheNextDeletion) {
+TEST_F(HostPeers, DeletionKilledWhileTakingOutTheAddressesIsFinishedByTheSameDeletion) {
   auto r = host({"peers", "add", R"({"oid": 3, "ips": ["10.1.0.1", "10.1.0.2"], "host": "p", "port": "8080"})"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string token = Json::parse(read_text(Utils::peers))[0]["token"];
+  const std::string listed = read_text(Utils::peers);
+  const std::string token = Json::parse(listed)[0]["token"];
+  const std::string request = R"({"token": ")" + token + R"("})";
   {
     test::FakeTools tools;
     add_blocking_tool(tools, "ipset", "del");
-    test::ChildProcess killed({VORN_HOST_PATH, "peers", "delete", R"({"token": ")" + token + R"("})"});
+    test::ChildProcess killed({VORN_HOST_PATH, "peers", "delete", request});
     ASSERT_TRUE(kill_when_blocked(killed, tools.dir()));
   }
-  // The list went first; the set had not followed yet.
-  EXPECT_EQ(read_text(Utils::peers), "[]");
-  EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n10.1.0.2\n");
+  // The addresses go first: the peer is still listed.
+  EXPECT_EQ(read_text(Utils::peers), listed);
 
   // Meanwhile another peer comes with one of the addresses: it stays.
   r = host({"peers", "add", R"({"oid": 4, "ips": ["10.1.0.2"], "host": "q", "port": "8080"})"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The next deletion, of whatever peer, takes out what the killed one left.
-  r = host({"peers", "delete", R"({"token": "nobody"})"});
+  r = host({"peers", "delete", request});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kSaveLines + "null\n");
   EXPECT_EQ(sorted_members("peers"), "10.1.0.2\n");
-  EXPECT_EQ(Json::parse(read_text(Utils::peers)).size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(Utils::peers + ".removing"));
+  const Json left = Json::parse(read_text(Utils::peers));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["host"], "q");
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "vorn/controllers/regular/hovrand.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <set>
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
@@ -145,43 +142,6 @@ void write_peer_list(Json list) {
   keep_written(Utils::peers, std::move(text), std::move(list));
 }
 
-// Beside the peer list: the addresses that a deletion has dropped from the
-// list but not yet taken out of the set. It exists only while a deletion
-// runs, or after one was killed between the two steps.
-std::string unfinished_removals_path() { return Utils::peers + ".removing"; }
-
-// What a killed deletion left to take out; nothing when there is no such
-// file or it cannot be read (the list itself is never guessed from it).
-std::vector<std::string> read_unfinished_removals() {
-  const std::string path = unfinished_removals_path();
-  if (!exists(path)) return {};
-  std::vector<std::string> addresses;
-  try {
-    const Json stored = parse_json(read_file(path, kSmallFileCap), path);
-    if (!stored.is_array()) return {};
-    for (const Json& ip : stored)
-      if (ip.is_string()) addresses.push_back(ip.get<std::string>());
-  } catch (const std::exception&) {
-    return {};
-  }
-  return addresses;
-}
-
-// Puts back what the file held before this deletion (or removes the file):
-// best effort, since a leftover entry is only ever acted on when no record
-// lists its address.
-void restore_unfinished_removals(const std::vector<std::string>& addresses) {
-  const std::string path = unfinished_removals_path();
-  try {
-    if (addresses.empty()) {
-      ::unlink(path.c_str());
-    } else {
-      replace_file(path, dump_one_line(Json(addresses)));
-    }
-  } catch (const std::exception&) {
-  }
-}
-
 // An address list as the removal message shows it: in brackets, each text
 // quoted as "['10.0.0.1', '10.0.0.2']", control characters escaped so the
 // message stays one line.
@@ -311,55 +271,35 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
       const Json token = optional_text(aps.token);
       Json remaining = Json::array();
       std::vector<std::vector<std::string>> dropped;  // the "ips" of each record that leaves
-      std::set<std::string> still_listed;
+      std::vector<std::string> still_listed;
       // Every record is checked before anything changes.
       for (const Json& record : list) {
         if (PeerEntry(record, Utils::peers).token() != token) {
           remaining.push_back(record);
-          for (std::string& ip : PeerEntry(record, Utils::peers).listed_addresses()) still_listed.insert(std::move(ip));
+          for (std::string& ip : PeerEntry(record, Utils::peers).listed_addresses()) still_listed.push_back(std::move(ip));
           continue;
         }
         dropped.push_back(PeerEntry(record, Utils::peers).addresses());
       }
-      const std::vector<std::string> unfinished = read_unfinished_removals();
-      std::vector<std::string> leaving;
-      std::set<std::string> seen;
-      auto note = [&](const std::vector<std::string>& ips) {
-        for (const std::string& ip : ips)
-          if (!still_listed.count(ip) && utils::is_ipv4_member(ip) && seen.insert(ip).second) leaving.push_back(ip);
-      };
-      note(unfinished);
-      for (const auto& ips : dropped) note(ips);
 
-      // The list is rewritten first and the set follows, so a list that
-      // cannot be rewritten leaves the set as it was. The addresses about to
-      // leave are written down before the list, so that a deletion killed
-      // between the two is finished by the next one.
-      const std::string journal = unfinished_removals_path();
-      if (!leaving.empty()) replace_file(journal, dump_one_line(Json(leaving)));
-      try {
-        write_peer_list(std::move(remaining));
-      } catch (...) {
-        if (!leaving.empty()) restore_unfinished_removals(unfinished);
-        throw;
-      }
-
-      std::set<std::string> done;
-      // The first failure among the addresses of `ips` that still had to leave.
-      auto take_out = [&](const std::vector<std::string>& ips) {
+      // The addresses leave first and the list follows: a list that cannot
+      // be written (or a kill between the two) leaves the peer listed
+      // without its addresses, closed, and the same deletion run again
+      // finishes.
+      std::vector<std::string> done;
+      for (const auto& ips : dropped) {
         std::optional<Failure> first;
         for (const std::string& ip : ips) {
-          if (still_listed.count(ip) || !done.insert(ip).second) continue;
+          // "10.0.0.5" and "10.0.0.5/32" are one member, which stays while
+          // a remaining record lists it in either form.
+          if (utils::holds_member(still_listed, ip) || utils::holds_member(done, ip)) continue;
+          done.push_back(ip);
           std::optional<Failure> why = removal_failure(ip);
           if (why && !first) first = std::move(why);
         }
-        return first;
-      };
-      if (auto why = take_out(unfinished)) say("Erro ao remover o IP " + address_list_text(unfinished) + ": " + why->text());
-      for (const auto& ips : dropped) {
-        if (auto why = take_out(ips)) say("Erro ao remover o IP " + address_list_text(ips) + ": " + why->text());
+        if (first) say("Erro ao remover o IP " + address_list_text(ips) + ": " + first->text());
       }
-      if (!leaving.empty() || !unfinished.empty()) restore_unfinished_removals({});
+      write_peer_list(std::move(remaining));
     }
     // The deletion stands whatever the save reports.
     ignore_failure(rules->save());

@@ -28,13 +28,14 @@ class RegularPeersController : public BasePeersController {
   // listed its addresses are admitted again and the answer is
   // "Este host já foi adicionado.".
   Json add_peer_method(const models::AddPeer& aps) override;
-  // Drops every record that bears `aps.token` from the peer list file, then
-  // takes its addresses out of the peer set, but not those that a remaining
-  // record still lists; a list that cannot be rewritten leaves the set as it
-  // was. A deletion killed after the rewrite is finished by the next one.
-  // Prints "Erro ao remover o IP [...]: why" once for each record of which an
-  // address could not be taken out. null, or {"error": TEXT} for the failure
-  // that stopped it.
+  // Takes the addresses of every record that bears `aps.token` out of the
+  // peer set, but not those that a remaining record still lists (compared as
+  // the set compares its members), then drops those records from the peer
+  // list file. A list that cannot be rewritten
+  // leaves the peers listed without their addresses, and the same deletion
+  // run again finishes. Prints "Erro ao remover o IP [...]: why" once for
+  // each record of which an address could not be taken out. null, or
+  // {"error": TEXT} for the failure that stopped it.
   Json delete_peer(const models::AddPeer& aps, LoaderPtr kelbrin) override;
   // The first record whose token is `token`, {} when none, or
   // {"error": TEXT} when the file cannot be read.
