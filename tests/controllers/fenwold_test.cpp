@@ -541,14 +541,13 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
             "Grupo ignorado, nome ou tipo inválido: notype\n"
             "Grupo ignorado, nome ou tipo inválido: not a group\n"
             "Membro ignorado em both: no set\n"
-            "Abertura ignorada no grupo public: porta inválida 22.5\n"
-            "Abertura ignorada no grupo public: porta inválida true\n"
+            "Abertura ignorada no grupo public: porta recusada pelo iptables 22.5\n"
+            "Abertura ignorada no grupo public: porta recusada pelo iptables true\n"
             "Abertura ignorada no grupo public: porta inválida {}\n"
             "Abertura ignorada no grupo public: porta inválida [80]\n"
             "Abertura ignorada no grupo public: porta recusada pelo iptables abc\n"
-            "Abertura ignorada no grupo public: porta inválida 0\n"
-            "Abertura ignorada no grupo public: porta inválida 70000\n"
-            "Abertura ignorada no grupo public: porta inválida -1\n"
+            "Abertura ignorada no grupo public: porta recusada pelo iptables 70000\n"
+            "Abertura ignorada no grupo public: porta recusada pelo iptables -1\n"
             "Abertura ignorada no grupo public: protocolo inválido icmp\n"
             "Abertura ignorada no grupo public: alvo inválido LOG\n"
             "Abertura ignorada no grupo public: alvo inválido null\n"
@@ -565,6 +564,7 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
             "-A INPUT -m state --state RELATED,ESTABLISHED -m comment --comment vorn-default -j ACCEPT\n"
             "-A INPUT -p tcp -m tcp --dport 22 -m comment --comment vorn-default -j ACCEPT\n"
             "-A INPUT -p tcp -m tcp --dport 443 -m comment --comment vorn-default -j ACCEPT\n"
+            "-A INPUT -p tcp -m tcp --dport 0 -m comment --comment vorn-default -j ACCEPT\n"
             "-A INPUT -p udp -m comment --comment vorn-default -j DROP\n"
             "-A INPUT -p tcp -m comment --comment vorn-default -j REJECT --reject-with icmp-port-unreachable\n"
             "-A INPUT -p tcp -m set --match-set ops src -m tcp --dport 9000 -m comment --comment vorn-default -j ACCEPT\n"
@@ -604,12 +604,15 @@ TEST_F(RuleTemplate, TheTemplateKeepsEveryOpeningTheDocumentGivesAndSkipsWhatIsN
       {"false", "-p tcp", nullptr},
       {"0", "-p tcp", nullptr},
       {R"("")", "-p tcp", nullptr},
-      {R"("0")", nullptr, "porta inválida 0"},
-      {R"("65536")", nullptr, "porta inválida 65536"},
-      {"70000", nullptr, "porta inválida 70000"},
-      {"-1", nullptr, "porta inválida -1"},
-      {"22.5", nullptr, "porta inválida 22.5"},
-      {"true", nullptr, "porta inválida true"},
+      {R"("0")", "-p tcp -m tcp --dport 0", nullptr},
+      {R"("00")", "-p tcp -m tcp --dport 0", nullptr},
+      // the text iptables is given, and refuses: "65536", "70000", "-1",
+      // "22.5", "True"
+      {R"("65536")", nullptr, "porta recusada pelo iptables 65536"},
+      {"70000", nullptr, "porta recusada pelo iptables 70000"},
+      {"-1", nullptr, "porta recusada pelo iptables -1"},
+      {"22.5", nullptr, "porta recusada pelo iptables 22.5"},
+      {"true", nullptr, "porta recusada pelo iptables true"},
       {"{}", nullptr, "porta inválida {}"},
       {"[22]", nullptr, "porta inválida [22]"},
       // a restore line could not carry it as one word
