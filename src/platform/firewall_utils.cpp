@@ -156,8 +156,8 @@ class OpeningRefused : public Error {
 };
 
 // The iptables command of one opening of a group; OpeningRefused when it
-// cannot be applied. `port_as_given` tells that the port is a text of the
-// document (a service name, a range) that iptables has yet to judge.
+// cannot be applied. `port_as_given` tells that the port is a text
+// (a service name, a range, "True", 70000) that iptables has yet to judge.
 struct OpeningRule {
   filter::Command command;
   bool port_as_given;
@@ -171,10 +171,11 @@ OpeningRule opening_rule(const std::string& group, bool from_any, const Json& op
   const Json& protocol = field(opening, "protocol");
   if (!protocol.is_string() || (protocol != "tcp" && protocol != "udp"))
     throw OpeningRefused("protocolo inválido " + one_line_text(protocol));
-  // An absent port means every port of the protocol; a number goes on in
-  // canonical decimal and a text as the document gives it. A value that is
-  // no port never becomes a rule without a port match, and a text that the
-  // restore line cannot carry as one word is not applied at all.
+  // An absent port means every port of the protocol; a port iptables takes
+  // (0 to 65535) goes on in canonical decimal, any other scalar in its text
+  // form for iptables to judge. A list or an object never becomes a rule
+  // without a port match, and a text that the restore line cannot carry as
+  // one word is not applied at all.
   const Json& port_value = field(opening, "dstport");
   const OpeningPort port = read_opening_port(port_value);
   if (port.kind == OpeningPort::Kind::refused ||

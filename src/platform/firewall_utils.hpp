@@ -15,10 +15,10 @@
 // What the component cannot apply it skips with one printed line: a group
 // whose name or set type it does not know, a member that is neither an
 // address, a network nor a host name, an opening whose target is not ACCEPT,
-// DROP or REJECT, whose protocol is not tcp or udp, or whose port is neither
-// absent, a port number nor a text that iptables takes as a port (a service
-// name, a range). A decimal port is written in canonical decimal. A bad port
-// never becomes a rule without a port.
+// DROP or REJECT, whose protocol is not tcp or udp, or whose port iptables
+// does not take (a list or an object, or a scalar whose text form iptables
+// refuses: "nosuch", 70000, "True", "22.5"). A decimal port is written in
+// canonical decimal. A bad port never becomes a rule without a port.
 #pragma once
 
 #include <string>

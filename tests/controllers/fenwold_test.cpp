@@ -206,7 +206,6 @@ TEST_F(RuleTemplate, EveryRoadOfLoadPrintsExactlyItsLines) {
   const std::string user_rule = "-A INPUT -s 10.5.0.0/16 -p tcp -m tcp --dport 8080 -m comment --comment vorn-user -j ACCEPT\n";
   const std::string user_file = "*filter\n" + user_rule + "COMMIT\n";
   const std::string doc = Utils::ipsetlist;
-  const std::string broken = "{\"list\": [";
   struct Case {
     const char* road;
     std::function<void(test::FakeTools&)> arrange;
@@ -253,25 +252,6 @@ TEST_F(RuleTemplate, EveryRoadOfLoadPrintsExactlyItsLines) {
                 "[WARN] Estrutura inválida em " + doc + ", retornando padrão vazio\n"
                 "[INFO] Regras padrão para origin aplicadas\n"
                 "[INFO] Nenhuma regra customizada\n"
-                "[SUCCESS] Regras carregadas com sucesso.\n";
-       },
-       false},
-      {"document that does not parse cannot take the addresses",
-       [&](test::FakeTools&) {
-         write_engine(Utils::engine, "origin", "10.0.0.1", "10.0.0.2");
-         write_text(doc, broken);
-         write_text(Utils::userrules, user_file);
-       },
-       [&](test::FakeTools&) {
-         const std::string error = error_text([&] { parse_json(broken, doc); });
-         return "[INFO] Carregando template origin...\n"
-                "[ERRO] Falha ao interpretar JSON em " + doc + ": " + error + "\n"
-                "[INFO] Regras padrão para origin aplicadas\n"
-                "[ERRO] Falha ao atualizar o documento de vod: " + error + "\n"
-                "[INFO] VOD adicionada: 10.0.0.2\n"
-                "[ERRO] Falha ao atualizar o documento de origin: " + error + "\n"
-                "[INFO] Origin adicionada: 10.0.0.1\n"
-                "[INFO] Regras customizadas carregadas\n"
                 "[SUCCESS] Regras carregadas com sucesso.\n";
        },
        false},
@@ -326,18 +306,55 @@ TEST_F(RuleTemplate, EveryRoadOfLoadPrintsExactlyItsLines) {
   }
 }
 
-TEST_F(RuleTemplate, ADocumentThatCannotBeUpdatedStillFillsTheSetsAndRestoresTheUserRules) {
-  write_engine(Utils::engine, "origin", "10.0.0.1", "10.0.0.2");
-  write_text(Utils::ipsetlist, "{\"list\": [");
-  const std::string user_rule = "-A INPUT -s 10.5.0.0/16 -p tcp -m tcp --dport 8080 -m comment --comment vorn-user -j ACCEPT";
-  write_text(Utils::userrules, "*filter\n" + user_rule + "\nCOMMIT\n");
-  std::optional<Failure> failure;
-  load({"origin", "10.0.0.1"}, &failure);
-  EXPECT_FALSE(failure);
-  EXPECT_EQ(members("vod"), "10.0.0.2\n");
-  EXPECT_EQ(members("origin"), "10.0.0.1\n");
-  EXPECT_NE(filter_state().find(user_rule + "\n"), std::string::npos);
-  EXPECT_EQ(read_text(Utils::ipsetlist), "{\"list\": [");
+// A document that cannot take the VOD or the origin address fails the load
+// at that step: its error is printed and returned, the steps after it do not
+// run (no set for the address, no user rule, no "[SUCCESS]" line), and the
+// document is left as it was.
+TEST_F(RuleTemplate, ADocumentThatCannotTakeAnAddressFailsTheLoadAtThatStep) {
+  const std::string doc = Utils::ipsetlist;
+  const std::string user_rule =
+      "-A INPUT -s 10.5.0.0/16 -p tcp -m tcp --dport 8080 -m comment --comment vorn-user -j ACCEPT";
+  const std::string not_json = "{\"list\": [";
+  const std::string head = "[INFO] Carregando template origin...\n";
+  const std::string applied = "[INFO] Regras padrão para origin aplicadas\n";
+  const std::string unexpected = "[ERRO] Erro inesperado: Set-configuration document " + doc;
+  struct Case {
+    const char* what;
+    std::string document;
+    const char* vod;        // the engine's VOD address
+    std::string expected;   // every line of the load
+  };
+  const std::vector<Case> cases = {
+      {"an array", "[]", "10.0.0.2",
+       head + "[WARN] Estrutura inválida em " + doc + ", retornando padrão vazio\n" + applied + unexpected +
+           " is not an object with a \"list\" member\n"},
+      {"a list that is a number", R"({"list": 5})", "10.0.0.2",
+       head + applied + unexpected + ": \"list\" is not an array\n"},
+      {"the vod group without values", R"({"list": [{"name": "vod", "type": "hash:net", "ssh": []}]})", "10.0.0.2",
+       head + applied + unexpected + ": group \"vod\" has no \"values\" array\n"},
+      {"the origin group without values", R"({"list": [{"name": "origin", "type": "hash:net", "ssh": []}]})",
+       "null", head + applied + unexpected + ": group \"origin\" has no \"values\" array\n"},
+      {"a document that does not parse", not_json, "10.0.0.2",
+       head + "[ERRO] Falha ao interpretar JSON em " + doc + ": " +
+           error_text([&] { parse_json(not_json, doc); }) + "\n" + applied + "[ERRO] Erro inesperado: " +
+           error_text([&] { parse_json(not_json, doc); }) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxTest::SetUp();
+    write_engine(Utils::engine, "origin", "10.0.0.1", c.vod);
+    write_text(doc, c.document);
+    write_text(Utils::userrules, "*filter\n" + user_rule + "\nCOMMIT\n");
+    std::optional<Failure> failure;
+    EXPECT_EQ(load({"origin", "10.0.0.1"}, &failure), c.expected);
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(failure->is<CommandFailed>());
+    EXPECT_EQ(read_text(doc), c.document);
+    // No address in its set (a set the template made for a group is empty).
+    EXPECT_EQ(members("vod"), "");
+    EXPECT_EQ(members("origin"), "");
+    EXPECT_EQ(filter_state().find(user_rule), std::string::npos);
+  }
 }
 
 TEST_F(RuleTemplate, EveryRoadOfResetPrintsExactlyItsLines) {
@@ -524,14 +541,13 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
             "Grupo ignorado, nome ou tipo inválido: notype\n"
             "Grupo ignorado, nome ou tipo inválido: not a group\n"
             "Membro ignorado em both: no set\n"
-            "Abertura ignorada no grupo public: porta inválida 22.5\n"
-            "Abertura ignorada no grupo public: porta inválida true\n"
+            "Abertura ignorada no grupo public: porta recusada pelo iptables 22.5\n"
+            "Abertura ignorada no grupo public: porta recusada pelo iptables true\n"
             "Abertura ignorada no grupo public: porta inválida {}\n"
             "Abertura ignorada no grupo public: porta inválida [80]\n"
             "Abertura ignorada no grupo public: porta recusada pelo iptables abc\n"
-            "Abertura ignorada no grupo public: porta inválida 0\n"
-            "Abertura ignorada no grupo public: porta inválida 70000\n"
-            "Abertura ignorada no grupo public: porta inválida -1\n"
+            "Abertura ignorada no grupo public: porta recusada pelo iptables 70000\n"
+            "Abertura ignorada no grupo public: porta recusada pelo iptables -1\n"
             "Abertura ignorada no grupo public: protocolo inválido icmp\n"
             "Abertura ignorada no grupo public: alvo inválido LOG\n"
             "Abertura ignorada no grupo public: alvo inválido null\n"
@@ -548,6 +564,7 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
             "-A INPUT -m state --state RELATED,ESTABLISHED -m comment --comment vorn-default -j ACCEPT\n"
             "-A INPUT -p tcp -m tcp --dport 22 -m comment --comment vorn-default -j ACCEPT\n"
             "-A INPUT -p tcp -m tcp --dport 443 -m comment --comment vorn-default -j ACCEPT\n"
+            "-A INPUT -p tcp -m tcp --dport 0 -m comment --comment vorn-default -j ACCEPT\n"
             "-A INPUT -p udp -m comment --comment vorn-default -j DROP\n"
             "-A INPUT -p tcp -m comment --comment vorn-default -j REJECT --reject-with icmp-port-unreachable\n"
             "-A INPUT -p tcp -m set --match-set ops src -m tcp --dport 9000 -m comment --comment vorn-default -j ACCEPT\n"
@@ -587,12 +604,15 @@ TEST_F(RuleTemplate, TheTemplateKeepsEveryOpeningTheDocumentGivesAndSkipsWhatIsN
       {"false", "-p tcp", nullptr},
       {"0", "-p tcp", nullptr},
       {R"("")", "-p tcp", nullptr},
-      {R"("0")", nullptr, "porta inválida 0"},
-      {R"("65536")", nullptr, "porta inválida 65536"},
-      {"70000", nullptr, "porta inválida 70000"},
-      {"-1", nullptr, "porta inválida -1"},
-      {"22.5", nullptr, "porta inválida 22.5"},
-      {"true", nullptr, "porta inválida true"},
+      {R"("0")", "-p tcp -m tcp --dport 0", nullptr},
+      {R"("00")", "-p tcp -m tcp --dport 0", nullptr},
+      // the text iptables is given, and refuses: "65536", "70000", "-1",
+      // "22.5", "True"
+      {R"("65536")", nullptr, "porta recusada pelo iptables 65536"},
+      {"70000", nullptr, "porta recusada pelo iptables 70000"},
+      {"-1", nullptr, "porta recusada pelo iptables -1"},
+      {"22.5", nullptr, "porta recusada pelo iptables 22.5"},
+      {"true", nullptr, "porta recusada pelo iptables true"},
       {"{}", nullptr, "porta inválida {}"},
       {"[22]", nullptr, "porta inválida [22]"},
       // a restore line could not carry it as one word

@@ -43,7 +43,7 @@ TEST(PortIsAbsent, OnlyNullFalseZeroAndTheEmptyText) {
   for (const auto& c : cases) EXPECT_EQ(port_is_absent(Json::parse(c.json)), c.absent) << c.json;
 }
 
-TEST(ReadOpeningPort, NumbersInCanonicalDecimalOtherTextsAsGivenOtherTypesRefused) {
+TEST(ReadOpeningPort, PortsInCanonicalDecimalOtherScalarsInTheirTextFormContainersRefused) {
   using Kind = OpeningPort::Kind;
   const struct {
     const char* json;
@@ -52,17 +52,21 @@ TEST(ReadOpeningPort, NumbersInCanonicalDecimalOtherTextsAsGivenOtherTypesRefuse
   } cases[] = {
       // no port match
       {"null", Kind::none, ""}, {"false", Kind::none, ""}, {"0", Kind::none, ""}, {R"("")", Kind::none, ""},
-      // one port, read by read_port
+      // a port iptables takes, 0 to 65535, in canonical decimal
       {"22", Kind::number, "22"}, {"65535", Kind::number, "65535"}, {R"("22")", Kind::number, "22"},
       {R"("010")", Kind::number, "10"}, {R"(" +0443 ")", Kind::number, "443"},
-      {R"("0000000000000000000080")", Kind::number, "80"},
-      // a decimal number outside 1-65535
-      {R"("0")", Kind::refused, ""}, {R"("000")", Kind::refused, ""}, {R"("65536")", Kind::refused, ""},
-      {R"("99999999999999999999")", Kind::refused, ""}, {"65536", Kind::refused, ""}, {"-1", Kind::refused, ""},
-      {"18446744073709551615", Kind::refused, ""},
-      // another JSON type
-      {"true", Kind::refused, ""}, {"22.5", Kind::refused, ""}, {"22.0", Kind::refused, ""},
-      {"0.0", Kind::refused, ""}, {"{}", Kind::refused, ""}, {"[]", Kind::refused, ""}, {"[80]", Kind::refused, ""},
+      {R"("0000000000000000000080")", Kind::number, "80"}, {R"("0")", Kind::number, "0"},
+      {R"("000")", Kind::number, "0"}, {R"("65535")", Kind::number, "65535"},
+      // a decimal number past 65535 or below 0, for iptables to refuse
+      {R"("65536")", Kind::text, "65536"}, {R"("0099999999999999999999")", Kind::text, "99999999999999999999"},
+      {"65536", Kind::text, "65536"}, {"-1", Kind::text, "-1"},
+      {"18446744073709551615", Kind::text, "18446744073709551615"},
+      // true and fractions in their text form
+      {"true", Kind::text, "True"}, {"22.5", Kind::text, "22.5"}, {"22.0", Kind::text, "22.0"},
+      {"0.0", Kind::text, "0.0"}, {"1e20", Kind::text, "1e+20"},
+      // containers
+      {"{}", Kind::refused, ""}, {"[]", Kind::refused, ""}, {"[80]", Kind::refused, ""},
+      {R"({"port": 22})", Kind::refused, ""},
       // any other text goes on; decimal sides of a range lose their leading zeros
       {R"("ssh")", Kind::text, "ssh"}, {R"("8000:8100")", Kind::text, "8000:8100"},
       {R"("010:020")", Kind::text, "10:20"}, {R"(" +010 :0")", Kind::text, "10:0"},

@@ -140,13 +140,17 @@ TEST_F(UtilsSets, CheckVodComparesTheAddressWithTheListedMembersAsText) {
 
 using test::capture_stderr;
 
-TEST_F(UtilsSets, CheckVodWithoutAVodSetIsFalseAndSilentOnBothOutputs) {
+// No line of ours: ipset's own words about the missing set reach our
+// standard error as it wrote them.
+TEST_F(UtilsSets, CheckVodWithoutAVodSetIsFalseAndLeavesIpsetsErrorOnStandardError) {
   make_set("edges", {"10.0.0.5"});
+  const std::string ipset_says = test::run_program({"ipset", "list", "vod"}).err;
+  ASSERT_NE(ipset_says, "");
   bool found = true;
   std::string out;
   const std::string err = capture_stderr([&] { out = test::capture_stdout([&] { found = Utils::check_vod("10.0.0.5"); }); });
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, ipset_says);
   EXPECT_FALSE(found);
 }
 

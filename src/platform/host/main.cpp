@@ -10,8 +10,12 @@
 // otherwise the request is refused at once as {"status": 422, "detail":
 // TEXT} with exit status 2.
 //
-// Then the operation runs. A failure it returns prints as {"error": TEXT}
-// with exit status 0; an HTTP error it raises (a controller's 404 or 422)
+// Then the operation runs. Its answer exits 0 only when the operation did
+// what was asked; an answer that says it did not prints the same and exits
+// 1 (see failed_answer): a failure it returns ({"error": TEXT}), a rule it
+// could not add (any text but "success"), a peer it did not add, a partial
+// update, a clear or a follower pass that did not happen (false), a fetch
+// that updated nothing. An HTTP error it raises (a controller's 404 or 422)
 // prints as {"status": CODE, "detail": TEXT} with exit status 2; any other
 // failure of this system it raises (a node file that does not parse or
 // holds a bad record, a tool that failed, a file that cannot be written)
@@ -104,6 +108,28 @@ void check_arguments(const Command& command, Call& call) {
   if (command.check) command.check(call);
 }
 
+// Whether the answer of `command` says that the operation did not do what
+// was asked. Every such answer of every command is told here.
+bool failed_answer(const std::string& command, const Json& answer) {
+  // A failure the operation returned (rules load, save and restore; peers
+  // one and delete): an object of that one member, which no record is.
+  if (answer.is_object() && answer.size() == 1 && answer.contains("error")) return true;
+  // "Erro ao adicionar regra: ...", or on a distribution node "Erro
+  // iptables: ..." and "Exceção: ...".
+  if (command == "rules add") return answer != "success";
+  // "Este host já foi adicionado.": the request's record was not stored.
+  if (command == "peers add") return !answer.is_null();
+  // {"status": "partial", "errors": [...]}: some addresses are not in the set.
+  if (command == "peers central")
+    return answer.is_object() && answer.contains("status") && answer["status"] == "partial";
+  // Not cleared; the origin did not answer.
+  if (command == "rules clear" || command == "follow once") return answer == false;
+  // "no address" (the central service gave none, or did not answer) and
+  // "failed" leave the set as it was.
+  if (command == "central fetch") return answer != "updated";
+  return false;
+}
+
 // Exit status 1, said on standard error, when some output was lost.
 int finish(int status) {
   if (!console_output_failed()) return status;
@@ -175,7 +201,9 @@ int main(int argc, char** argv) {
     if (command->run_text) {
       vorn::say_owned(command->run_text(call));
     } else {
-      print_result(command->run(call));
+      const vorn::Json result = command->run(call);
+      print_result(result);
+      if (failed_answer(command->name, result)) return finish(1);
     }
     return finish(0);
   });

@@ -121,23 +121,18 @@ std::optional<RuleRow> BaseController::one(const std::string& num) {
 
 namespace {
 
-// Adds one configured address to its group of the document and to its set,
-// saying so. A value that could be misread (an option, anything but an
-// address or a host name) never reaches ipset. A document that cannot be
-// updated (one that does not parse is never overwritten) is reported and
-// the set is filled all the same: the running filter must not go without
-// the address.
+// Adds one configured address to its group of the document, then to its
+// set, saying so. A value that could be misread (an option, anything but an
+// address or a host name) never reaches ipset. A document that cannot take
+// the address (one that does not parse, which is never overwritten, or one
+// of another shape) fails the load here, before the set is touched.
 void add_address(const std::string& set, const std::string& ip, const std::string& mode_name,
                  const std::string& added) {
   if (!utils::is_address_or_host(ip)) {
     say("Endereço inválido ignorado: " + ip);
     return;
   }
-  try {
-    Utils::add_ip_to_ipset_json(set, ip, mode_name);
-  } catch (const std::exception& e) {
-    say("[ERRO] Falha ao atualizar o documento de " + set + ": " + e.what());
-  }
+  Utils::add_ip_to_ipset_json(set, ip, mode_name);
   FirewallUtils::create_ipset(set, "hash:net", {ip});
   say(added + ip);
 }

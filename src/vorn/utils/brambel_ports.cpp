@@ -1,4 +1,5 @@
 // Utils: the port reader shared by peers, edges and set-configuration documents.
+#include "vorn/base/shown.hpp"
 #include "vorn/base/text.hpp"
 #include "vorn/utils/brambel_ports.hpp"
 
@@ -69,16 +70,20 @@ bool port_is_absent(const Json& value) {
 OpeningPort read_opening_port(const Json& value) {
   using Kind = OpeningPort::Kind;
   if (port_is_absent(value)) return {Kind::none, ""};
+  if (value.is_array() || value.is_object()) return {Kind::refused, ""};
+  // 0 to 65535 in canonical decimal: every value iptables takes as one port.
+  const auto decimal = [](std::string digits) {
+    return digits.size() <= 5 && std::stol(digits) <= kHighestPort ? OpeningPort{Kind::number, std::move(digits)}
+                                                                   : OpeningPort{Kind::text, std::move(digits)};
+  };
   if (value.is_number_integer()) {
-    std::optional<int> port = read_port(value);
-    return port ? OpeningPort{Kind::number, std::to_string(*port)} : OpeningPort{Kind::refused, ""};
+    std::string digits = value.dump();
+    return digits.front() == '-' ? OpeningPort{Kind::text, std::move(digits)} : decimal(std::move(digits));
   }
-  if (!value.is_string()) return {Kind::refused, ""};
+  // true and a fraction go on in their text form ("True", "22.5").
+  if (!value.is_string()) return {Kind::text, scalar_text(value)};
   const std::string& text = value.get_ref<const std::string&>();
-  if (decimal_digits(text)) {
-    std::optional<int> port = read_port(std::string_view(text));
-    return port ? OpeningPort{Kind::number, std::to_string(*port)} : OpeningPort{Kind::refused, ""};
-  }
+  if (decimal_digits(text)) return decimal(canonical_side(text));
   std::size_t colon = text.find(':');
   if (colon == std::string::npos) return {Kind::text, text};
   std::string_view whole(text);

@@ -30,29 +30,33 @@ inline std::optional<int> read_port(const char* text) { return read_port(std::st
 
 // True exactly for what means "no port match" in a set-configuration
 // document's opening: null (a missing value), false, the integer 0 and "".
-// The text "0" is not absent: it is a port that read_port refuses.
+// The text "0" is not absent: it is port 0, which iptables takes.
 bool port_is_absent(const Json& value);
 
 // The destination port of a set-configuration document's opening, as a rule
-// gets it.
+// gets it: every value but a container goes to iptables in its text form,
+// and iptables judges it.
 struct OpeningPort {
   enum class Kind {
     none,     // no port match: null (or no key), false, the integer 0 or ""
-    number,   // one port; `text` is its canonical decimal text
-    text,     // `text` goes to iptables as the document gives it (a service
-              // name, a range), each decimal side of a range rewritten in
-              // canonical decimal; iptables judges it
-    refused,  // no rule: a number outside 1-65535 (an integer or a decimal
-              // text), or a value of another JSON type (true, 22.5, {}, [])
+    number,   // a port iptables takes, 0 to 65535 (the text "0" included);
+              // `text` is its canonical decimal text
+    text,     // `text` goes to iptables, which may refuse it: a service name
+              // or a range as the document gives it, each decimal side of a
+              // range rewritten in canonical decimal; a decimal number past
+              // 65535 (an integer or a text) in canonical decimal; a negative
+              // integer; true as "True" and a fraction as its JSON text
+    refused,  // no rule: an array or an object
   };
   Kind kind = Kind::none;
   std::string text;
 };
 
-// A decimal text is one that read_port reads (digits with an optional '+'
-// and blanks around them); any other text is given on. A range "A:B" is cut
-// at its first ':' as iptables cuts it, and a decimal side loses its blanks,
-// '+' and leading zeros ("010:020" is 10:20, never octal 8:16).
+// A decimal text is one that read_port's digits rule reads (digits with an
+// optional '+' and blanks around them), whatever its value; any other text
+// is given on. A range "A:B" is cut at its first ':' as iptables cuts it,
+// and a decimal side loses its blanks, '+' and leading zeros ("010:020" is
+// 10:20, never octal 8:16).
 OpeningPort read_opening_port(const Json& value);
 
 }  // namespace vorn::utils

@@ -74,11 +74,10 @@ void Utils::clear_rules_for_block(const std::string& block) {
 }
 
 bool Utils::check_vod(const std::string& vodip) {
-  // The listing's error output ("The set with the given name does not
-  // exist") is ours alone: it only means false.
+  // Only the listing is read; what ipset says on its standard error ("The
+  // set with the given name does not exist") goes on to ours.
   RunOptions options;
   options.out = Stream::capture;
-  options.err = Stream::discard;
   const RunResult listed = filter::list_set("vod").run(options);
   // A failed listing means no vod set, so the address is not in it.
   if (!listed.ok()) return false;

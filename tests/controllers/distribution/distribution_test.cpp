@@ -597,12 +597,15 @@ TEST_F(Distribution, ResetKeepsEveryOpeningTheDocumentGivesAndSkipsWhatIsNoPort)
       {"false", "-p tcp", ""},
       {"0", "-p tcp", ""},
       {R"("")", "-p tcp", ""},
-      {R"("0")", nullptr, "Porta inválida na regra {g}:\"0\" (de 1 a 65535); regra ignorada\n"},
-      {R"("65536")", nullptr, "Porta inválida na regra {g}:\"65536\" (de 1 a 65535); regra ignorada\n"},
-      {"70000", nullptr, "Porta inválida na regra {g}:70000 (de 1 a 65535); regra ignorada\n"},
-      {"-1", nullptr, "Porta inválida na regra {g}:-1 (de 1 a 65535); regra ignorada\n"},
-      {"22.5", nullptr, "Porta inválida na regra {g}:22.5 (de 1 a 65535); regra ignorada\n"},
-      {"true", nullptr, "Porta inválida na regra {g}:true (de 1 a 65535); regra ignorada\n"},
+      {R"("0")", "-p tcp -m tcp --dport 0", ""},
+      {R"("00")", "-p tcp -m tcp --dport 0", ""},
+      // Every other scalar goes to iptables in its text form, which iptables
+      // refuses here.
+      {R"("65536")", nullptr, "Erro ao aplicar regra {g}:65536 - Erro iptables: " + refusal("65536") + "\n"},
+      {"70000", nullptr, "Erro ao aplicar regra {g}:70000 - Erro iptables: " + refusal("70000") + "\n"},
+      {"22.5", nullptr, "Erro ao aplicar regra {g}:22.5 - Erro iptables: " + refusal("22.5") + "\n"},
+      {"true", nullptr, "Erro ao aplicar regra {g}:True - Erro iptables: " + refusal("True") + "\n"},
+      // Only a list or an object is skipped before add().
       {"{}", nullptr, "Porta inválida na regra {g}:{} (de 1 a 65535); regra ignorada\n"},
       {"[22]", nullptr, "Porta inválida na regra {g}:[22] (de 1 a 65535); regra ignorada\n"},
       {R"("nosuch")", nullptr, "Erro ao aplicar regra {g}:nosuch - Erro iptables: " + refusal("nosuch") + "\n"},
@@ -613,6 +616,7 @@ TEST_F(Distribution, ResetKeepsEveryOpeningTheDocumentGivesAndSkipsWhatIsNoPort)
       // --dport, and this controller refuses it before that.
       {R"("-j")", nullptr,
        "Erro ao aplicar regra {g}:-j - Exceção: dstport: must not begin with '-': \"-j\"\n"},
+      {"-1", nullptr, "Erro ao aplicar regra {g}:-1 - Exceção: dstport: must not begin with '-': \"-1\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dstport ? c.dstport : "no dstport");
@@ -719,12 +723,8 @@ TEST_F(Distribution, ResetRunsTheCommandsOfTheDocumentInOrder) {
   loader->action = [&] { calls_before_loader = tools.all_calls().size(); };
   DistributionController rules = controller();
   EXPECT_EQ(capture_stdout([&] { rules.reset(); }),
-            "Porta inválida na regra cdn:22.5 (de 1 a 65535); regra ignorada\n"
-            "Porta inválida na regra cdn:true (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:{} (de 1 a 65535); regra ignorada\n"
             "Porta inválida na regra cdn:[80] (de 1 a 65535); regra ignorada\n"
-            "Porta inválida na regra cdn:\"0\" (de 1 a 65535); regra ignorada\n"
-            "Porta inválida na regra cdn:70000 (de 1 a 65535); regra ignorada\n"
             "Membro ignorado em group: \"-exist\"\n"
             "Grupo ignorado, nome ou tipo inválido: \"-x\"\n");
   const Calls expected = {
@@ -750,7 +750,11 @@ TEST_F(Distribution, ResetRunsTheCommandsOfTheDocumentInOrder) {
       {"ipset", "add", "cdn", "10.0.0.1", "-exist"},
       {"ipset", "add", "cdn", "10.0.0.2", "-exist"},
       {"ipset", "add", "cdn", "10.0.0.3", "-exist"},
+      rule({"tcp", "-m", "set", "--match-set", "cdn", "src", "--dport", "22.5", "-j", "ACCEPT"}),
+      rule({"tcp", "-m", "set", "--match-set", "cdn", "src", "--dport", "True", "-j", "ACCEPT"}),
       rule({"tcp", "-m", "set", "--match-set", "cdn", "src", "--dport", "abc", "-j", "ACCEPT"}),
+      rule({"tcp", "-m", "set", "--match-set", "cdn", "src", "--dport", "0", "-j", "ACCEPT"}),
+      rule({"tcp", "-m", "set", "--match-set", "cdn", "src", "--dport", "70000", "-j", "ACCEPT"}),
       rule({"udp", "-m", "set", "--match-set", "cdn", "src", "--dport", "443", "-j", "DROP"}),
       {"ipset", "create", "group", "list:set", "-exist"},
       {"ipset", "add", "group", "cdn", "-exist"},

@@ -59,18 +59,90 @@ TEST_F(Host, ToolOutputThatIsNotUtf8StillPrintsAsJson) {
   fakes.add("iptables", "", "bad \xff byte\n", 2);
   auto r = host({"rules", "add", R"({"target": "ACCEPT", "protocol": "tcp", "iin": "", "src": "", "srcport": "",
                               "iout": "", "dst": "", "dstport": ""})"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(last_line(r.out), R"("Erro ao adicionar regra: bad \ufffd byte")");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "\"Erro ao adicionar regra: bad \\ufffd byte\"\n");
 }
 
-TEST_F(Host, ReturnedFailurePrintsAsErrorObject) {
+TEST_F(Host, ReturnedFailurePrintsAsErrorObjectWithExitOne) {
   test::FakeTools fakes;
   fakes.add("iptables-save", "", "", 1);
   auto r = host({"rules", "save"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   Json result = Json::parse(last_line(r.out));
   ASSERT_TRUE(result.contains("error")) << r.out;
   EXPECT_NE(result["error"].get<std::string>().find("iptables-save"), std::string::npos);
+}
+
+// An answer that says the operation did not do what was asked prints as it
+// always did and exits 1; the same command's answer of success exits 0.
+TEST_F(Host, AnAnswerOfFailureExitsOneAndAnAnswerOfSuccessZero) {
+  const std::string doc = Utils::ipsetlist;
+  const std::string not_listed = "Set-configuration document " + doc + " is not an object with a \"list\" member";
+  const auto rule = [](const std::string& target) {
+    return R"({"target": ")" + target +
+           R"(", "protocol": "tcp", "iin": "", "src": "", "srcport": "", "iout": "", "dst": "", "dstport": ""})";
+  };
+  const std::string peer = R"({"oid": 3, "ips": ["10.1.0.1"], "host": "p.example", "port": "8080"})";
+  const auto distribution = [] {
+    test::write_text(Utils::engine, "a: 1\nb: 2\nmode: distribution\norigin: 10.0.0.1\nvod: null\nz: 3\n");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // every line, or with `prefix` the start of the one line
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      // iptables' own words follow, on the same line
+      {"a rule iptables refuses", [] {}, {"rules", "add", rule("NO-SUCH")}, 1,
+       "\"Erro ao adicionar regra: iptables v", true},
+      {"a rule added", [] {}, {"rules", "add", rule("ACCEPT")}, 0, "\"success\"\n"},
+      {"a load the document stops", [&] { test::write_text(doc, "[]"); }, {"rules", "load"}, 1,
+       "[INFO] Carregando template origin...\n"
+       "[WARN] Estrutura inválida em " + doc + ", retornando padrão vazio\n"
+       "[INFO] Regras padrão para origin aplicadas\n"
+       "[ERRO] Erro inesperado: " + not_listed + "\n" +
+           dump_one_line(Json{{"error", not_listed}}) + "\n"},
+      {"a load that runs through", [&] { test::write_text(doc, R"({"list": []})"); }, {"rules", "load"}, 0,
+       "[INFO] Carregando template origin...\n"
+       "[INFO] Regras padrão para origin aplicadas\n"
+       "[INFO] Origin adicionada: 10.0.0.1\n"
+       "[INFO] Arquivo user.rules não encontrado\n"
+       "[SUCCESS] Regras carregadas com sucesso.\n"
+       "null\n"},
+      {"the filter cleared", [] {}, {"rules", "clear"}, 0, "true\n"},
+      {"a peer added", [] { test::write_text(Utils::peers, "[]"); }, {"peers", "add", peer}, 0,
+       "[INFO] Nenhuma regras default encontrada\n[INFO] Nenhuma regras customizadas encontrada\n"
+       "[INFO] Regras salvas com sucesso\n[INFO] IPSets salvos em ipset.sets\nnull\n"},
+      {"a peer whose host is listed already",
+       [] { test::write_text(Utils::peers, R"([{"oid": 3, "ips": ["10.1.0.1"], "host": "p.example", "token": "t"}])"); },
+       {"peers", "add", peer}, 1, "\"Este host j\\u00e1 foi adicionado.\"\n"},
+      {"a peer list that does not parse", [] { test::write_text(Utils::peers, "[{"); }, {"peers", "one", "t"}, 1,
+       R"({"error": "The peer list /usr/local/etc/qor/peers.json cannot be read (Invalid JSON in )"
+       R"(/usr/local/etc/qor/peers.json: line 1 column 3); it is left unchanged"})" "\n"},
+      {"central peers of which one is refused", distribution, {"peers", "central", R"(["10.7.0.1", "-x"])"}, 1,
+       R"({"status": "partial", "errors": ["-x: not an IPv4 address or network"]})" "\n"},
+      {"central peers all added", distribution, {"peers", "central", R"(["10.7.0.1"])"}, 0,
+       R"({"status": "success", "added": 1})" "\n"},
+      {"no central peer given", distribution, {"peers", "central", "[]"}, 0,
+       R"({"status": "skipped", "reason": "lista vazia"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.arrange();
+    auto r = host(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.prefix) {
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(Host, ValidationFailureIs422WithExitTwo) {

@@ -129,7 +129,7 @@ TEST_F(HostPeers, RulesRestoreReplacesTheTableOrReturnsTheRefusal) {
                    "ACCEPT  all opt -- in * out *  10.0.0.7  -> 0.0.0.0/0  \nnull\n");
   EXPECT_EQ(saved_input_rules(), "-A INPUT -s 10.0.0.7/32 -j ACCEPT\n");
   r = host({"rules", "restore", R"(["*filter", "-A INPUT -j NO-SUCH", "COMMIT"])"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   Json result = Json::parse(r.out.substr(r.out.rfind('{')));
   EXPECT_NE(result["error"].get<std::string>().find("iptables-restore"), std::string::npos) << r.out;
   EXPECT_EQ(saved_input_rules(), "-A INPUT -s 10.0.0.7/32 -j ACCEPT\n");
@@ -265,8 +265,10 @@ TEST_F(HostPeers, RegistrationKilledAfterTheListIsWrittenIsRepairedByItsNextRun)
     ASSERT_EQ(Json::parse(listed).size(), 1u);
     EXPECT_EQ(Json::parse(listed)[0]["host"], "p.example");
 
+    // The repeated request finds its host listed: it answers so, with exit
+    // status 1, and still admits the addresses.
     auto r = host({"peers", "add", request});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, c.next_output);
     EXPECT_EQ(read_text(Utils::peers), listed);
     EXPECT_EQ(sorted_members("peers"), "10.1.0.1\n");

@@ -386,7 +386,7 @@ TEST_F(WorkerCommands, FollowRunsUntilASignalAndFollowOnceRunsOnePass) {
     EXPECT_TRUE(no_child_left());
   }
   auto r = host({"follow", "once"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, kFailed + "false\n");
 
   origin.reply(test::good("[]"));
@@ -418,7 +418,7 @@ TEST_F(WorkerCommands, PeersCheckAndCentralFetchRunOnePass) {
   // Without the test's certificate the service is not trusted.
   ::unsetenv("VORN_CA_FILE");
   r = host({"central", "fetch"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(undated(r.out), "[Distribution Monitor] Iniciando consulta aos IP's dos clientes na central - DATE\n"
                             "\"no address\"\n");
   // Only https with a host and a port is taken, and the refusal does not

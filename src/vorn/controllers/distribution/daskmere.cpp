@@ -92,9 +92,10 @@ Opening read_opening(const Json& entry, const std::string& group, const std::str
     opening.shown_port = "N/A";
   } else {
     opening.shown_port = scalar_text(*port);
-    // A decimal port goes on in canonical decimal, any other text as the
-    // document gives it (iptables judges a service name or a range); a value
-    // that is no port never becomes a rule without a port match.
+    // A decimal port goes on in canonical decimal and any other scalar in
+    // its text form ("ssh", "8000:8100", "True", "22.5"): iptables judges it,
+    // and a refusal is the rule's own failure line. Only a list or an object
+    // is skipped here; neither becomes a rule without a port match.
     utils::OpeningPort read = utils::read_opening_port(*port);
     if (read.kind == utils::OpeningPort::Kind::refused) {
       opening.skipped = "Porta inválida na regra " + group + ":" + in_quotes(*port) +
