@@ -1,6 +1,7 @@
-// A re-application of one vorn-host process meeting the requests of another
-// at the moment that matters: a fake tool on PATH holds the worker at one
-// call while the request runs. What a request answered as done stays done.
+// A re-application and a peer check of one vorn-host process meeting the
+// requests of another at the moment that matters: a fake tool on PATH holds
+// the worker at one call, or the name server holds its answer, while the
+// request runs. What a request answered as done stays done.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "support/child_process.hpp"
 #include "support/edge_fixture.hpp"
 #include "support/proc_locks.hpp"
+#include "support/silent_name_server.hpp"
 #include "support/timing.hpp"
 #include "vorn/base/locks.hpp"
 
@@ -178,6 +180,58 @@ TEST_F(WorkerProcesses, APeerDeletedDuringAReapplicationIsNotRegisteredAgain) {
   }
   EXPECT_EQ(peer_list(), Json::array({first}));
   EXPECT_EQ(test::set_members("peers"), (Members{"10.0.8.9"}));
+}
+
+TEST_F(WorkerProcesses, APeerCheckNeverUndoesARequestAnsweredDuringItsLookups) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> request;
+    Members members;     // of the set "peers" afterwards
+    Members hosts;       // listed afterwards, in order
+  };
+  const Case cases[] = {
+      // Another peer on the address that the checked one leaves keeps it.
+      {"a peer added on the old address",
+       {"peers", "add",
+        R"({"oid": "7", "name": "b", "ips": ["10.0.4.9"], "host": "10.0.4.9", "port": "7001", "peering": "full"})"},
+       {"10.0.4.1", "10.0.4.9"},
+       {"peer-a.vorn.test", "10.0.4.9"}},
+      // A peer deleted meanwhile gets none of its new addresses.
+      {"the checked peer deleted", {"peers", "delete", R"({"token": "token-a"})"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::reset_packet_filter();
+    write_text(Utils::peers, dump_indented(Json::array({peer("peer-a.vorn.test", Json::array({"10.0.4.9"}), "token-a")}), 2));
+    test::run_capture({"/usr/sbin/ipset", "create", "peers", "hash:net"});
+    test::run_capture({"/usr/sbin/ipset", "add", "peers", "10.0.4.9"});
+
+    test::SilentNameServer names;
+    test::ChildProcess check(host({"peers", "check"}));
+    // The look-up of the checked peer's name is held until the request has
+    // been answered.
+    std::optional<test::SilentNameServer::Query> query;
+    while (true) {
+      query = names.next_query(test::deadline(20s));
+      ASSERT_TRUE(query) << "the checker asked for no address";
+      if (query->type() == 1) break;
+      names.answer(*query, "0.0.0.0");
+    }
+    const test::ProgramResult answered = test::run_program(host(c.request));
+    ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
+    // A query asked again meanwhile gets the same answer.
+    names.answer(*query, "10.0.4.1");
+    while (auto again = names.next_query(0ms)) names.answer(*again, "10.0.4.1");
+    EXPECT_EQ(check.wait(), 0);
+
+    EXPECT_EQ(sorted(test::set_members("peers")), c.members);
+    Members hosts;
+    for (const Json& record : peer_list()) hosts.push_back(record["host"]);
+    EXPECT_EQ(hosts, c.hosts);
+    if (!c.hosts.empty()) {
+      EXPECT_EQ(peer_list()[0]["ips"], Json::array({"10.0.4.1"}));
+    }
+  }
 }
 
 }  // namespace
