@@ -8,6 +8,7 @@
 #include "vorn/base/console.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/http.hpp"
+#include "vorn/base/locks.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
@@ -149,6 +150,11 @@ void LoadEdgesAndPeers::kelbrin(const ModeValue& m) {
 
 void LoadEdgesAndPeers::clear_and_add_edges() {
   const std::string path = get_edge_file_path();
+  // The list is held from its read to the last address put back (the filter
+  // lock first): an edge that a request deletes or moves meanwhile waits for
+  // the refill, so no address the list no longer holds comes back.
+  auto filter = lock_filter();
+  auto held = lock_path(path);
   // Read and build everything first: a list that cannot be read leaves the
   // set as it was.
   const auto list = get_edges_method();
@@ -174,6 +180,11 @@ void LoadEdgesAndPeers::clear_and_add_peers() {
   // A substring test: a name holding "distribution" picks origin-peers; other mode tests match whole names.
   const std::string block = mode_name(mode).find("distribution") != std::string::npos ? "origin-peers" : "peers";
   const std::string path = get_peers_file_path();
+  // Held from the read to the last registration, as for the edges: a peer
+  // deleted meanwhile is deleted after the refill, never registered again
+  // from the copy read before.
+  auto filter = lock_filter();
+  auto held = lock_path(path);
   const auto list = get_peers_method();
   std::vector<std::string> failures;
   std::vector<std::pair<std::size_t, models::AddPeer>> records;

@@ -55,6 +55,9 @@ class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
   // It changes no list file: a run cut short (killed) leaves a set partly
   // refilled, and the next run empties and refills it whole again.
   void kelbrin(const ModeValue& m) override;
+  // Each list step holds the filter lock and then the list's lock from the
+  // read to its last change: a request that changes the list meanwhile
+  // waits, and its change comes after the refill, never undone by it.
   void clear_and_add_edges();
   void clear_and_add_peers();
   // The parsed list file, or nothing for a missing or empty file or one

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <regex>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
+#include "vorn/base/locks.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
@@ -49,6 +51,13 @@ std::vector<std::string> stored_ips(const Json& peer) {
 }
 
 std::string text_of(const Json& host) { return host.is_string() ? host.get<std::string>() : host.dump(); }
+
+// Whether a record of `list` other than the one at `self` lists `ip`.
+bool listed_by_another(const Json& list, std::size_t self, const std::string& ip) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (i != self && utils::holds_member(stored_ips(list[i]), ip)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -143,12 +152,6 @@ bool PeerFQDN::check_port(const std::string& ip, int port, int timeout) {
 
 void PeerFQDN::apply_change(const PeerIpChange& change, const Json& entry, const Json& new_list,
                             std::size_t index) {
-  // Addresses that another peer still lists stay in the set.
-  std::vector<std::string> listed_elsewhere;
-  for (std::size_t i = 0; i < new_list.size(); ++i) {
-    if (i == index) continue;
-    for (const auto& ip : stored_ips(new_list[i])) listed_elsewhere.push_back(ip);
-  }
   models::AddPeer record = models::AddPeer::from(entry);
   // A peer without a port gets its addresses and no rule: addpeer refuses
   // to open anything for a port it cannot read.
@@ -158,7 +161,8 @@ void PeerFQDN::apply_change(const PeerIpChange& change, const Json& entry, const
   const std::string& set = controller->peer_set();
   filter::create_net_set(set).run();
   for (const auto& ip : change.old_ips) {
-    if (utils::holds_member(change.new_ips, ip) || utils::holds_member(listed_elsewhere, ip)) continue;
+    // Addresses that another peer still lists stay in the set.
+    if (utils::holds_member(change.new_ips, ip) || listed_by_another(new_list, index, ip)) continue;
     if (!controller->remove_address(ip))
       throw Error("cannot remove " + printable(ip) + " from the set " + set);
   }
@@ -171,8 +175,7 @@ void PeerFQDN::process_file() {
   try {
     _init_changes();
     // The file is replaced whole by every writer, so it is read without the
-    // lock; the lock is held only to merge this pass's changes into what the
-    // file holds by then.
+    // lock: no lock is held across the look-ups.
     const Json stored = parse_json(read_utf8_file(Utils::peers), Utils::peers);
     if (!stored.is_array()) throw ValidationError(Utils::peers, "the peer list is not a JSON array");
 
@@ -202,37 +205,48 @@ void PeerFQDN::process_file() {
       say("Sem alterações - Arquivo peers.json inalterado.");
       return;
     }
+    // The look-ups took their time, and requests may have changed the list
+    // meanwhile: every change is made against the list as it stands now,
+    // under its lock (the filter lock first), up to the rewrite. A change
+    // goes to the entry it was made for only while a request has neither
+    // changed nor removed that entry, and an old address stays while any
+    // other current record lists it.
+    auto filter = lock_filter();
+    auto lock = lock_path(Utils::peers);
+    const Json current = parse_json(read_utf8_file(Utils::peers), Utils::peers);
+    if (!current.is_array()) throw ValidationError(Utils::peers, "the peer list is not a JSON array");
+    Json next = current;
+    // Where the entry of each change stands in the current list, if it does.
+    std::vector<std::optional<std::size_t>> current_at(changes.updated.size());
+    std::vector<bool> taken(current.size(), false);
+    for (std::size_t k = 0; k < changes.updated.size(); ++k) {
+      const std::size_t index = changed_at[k];
+      for (std::size_t i = 0; i < current.size(); ++i) {
+        if (taken[i] || current[i] != stored[index]) continue;
+        next[i] = new_list[index];
+        taken[i] = true;
+        current_at[k] = i;
+        break;
+      }
+    }
     // Each change is applied on its own; one that fails keeps its stored
     // addresses in the file, so the next pass tries it again.
     std::vector<std::string> failures;
-    std::vector<std::size_t> applied;
+    Json written = current;
+    bool applied = false;
     for (std::size_t k = 0; k < changes.updated.size(); ++k) {
+      if (!current_at[k]) continue;
+      const std::size_t i = *current_at[k];
       const PeerIpChange& change = changes.updated[k];
-      const std::size_t index = changed_at[k];
       try {
-        apply_change(change, new_list[index], new_list, index);
-        applied.push_back(index);
+        apply_change(change, next[i], next, i);
+        written[i] = next[i];
+        applied = true;
       } catch (const std::exception& e) {
         failures.push_back(printable(change.host) + ": " + printable(e.what()));
       }
     }
-    if (!applied.empty()) {
-      auto lock = lock_path(Utils::peers);
-      Json current = parse_json(read_utf8_file(Utils::peers), Utils::peers);
-      if (!current.is_array()) throw ValidationError(Utils::peers, "the peer list is not a JSON array");
-      // Each applied change goes to the entry it was made for, as long as a
-      // request did not change or remove that entry meanwhile.
-      std::vector<bool> taken(current.size(), false);
-      for (std::size_t index : applied) {
-        for (std::size_t i = 0; i < current.size(); ++i) {
-          if (taken[i] || current[i] != stored[index]) continue;
-          current[i]["ips"] = new_list[index]["ips"];
-          taken[i] = true;
-          break;
-        }
-      }
-      replace_file(Utils::peers, dump_indented(current, 2));
-    }
+    if (applied) replace_file(Utils::peers, dump_indented(written, 2));
     if (!failures.empty()) {
       std::string text = "peer changes not applied: ";
       for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
