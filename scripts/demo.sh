@@ -54,7 +54,7 @@ step "vorn-host mode: the mode and origin address that the engine file gives"
 "$host" mode
 
 step "vorn-host rules load: the rule template, with the VOD and origin addresses put in their sets"
-note "expected: no user rules are saved yet, so user.rules is not found"
+note "expected: ipset finds no set vod before the first load, and no user rules are saved yet"
 "$host" rules load
 
 step "vorn-host rules add: a user rule that opens 8080 to 198.51.100.0/24"
