@@ -30,12 +30,26 @@ struct Call {
   std::vector<bool> is_json;
 };
 
+// What `vorn-host --help` and `vorn-host help COMMAND` say of a command.
+// Each text may span lines ("\n"); none ends with a line break.
+struct Help {
+  // What the command does, in one line of the command list.
+  std::string summary;
+  // What each argument holds, one line per argument; empty when none.
+  std::string arguments;
+  // What the command prints, and when it fails or is refused.
+  std::string answer;
+  // The arguments of an example call, as a shell line after the name.
+  std::string example;
+};
+
 struct Command {
   // One word ("mode") or two ("rules load").
   std::string name;
   bool needs_mode = false;
   // How many arguments follow the name, and what they are, for the usage text.
   std::vector<std::string> argument_names;
+  Help help;
   // The operation. A failure it raises is the node's, answered as
   // {"error": TEXT} with exit status 1 (an HttpError as its status and
   // detail), never as a refused request: whatever the request's arguments
@@ -64,6 +78,17 @@ struct Commands {
 
 // Every registered command, by name.
 const std::vector<Command>& all_commands();
+
+// The command named by the first one or two of `words` (two first), and how
+// many words its name took; null when none is.
+const Command* find_command(const std::vector<std::string>& words, std::size_t& used);
+
+// The help (help.cpp). When `words` ask for help (--help, -h, help [COMMAND],
+// COMMAND --help), prints it and gives the exit status; otherwise nothing.
+std::optional<int> answer_help(const std::vector<std::string>& words);
+// A command line that names no command, or a command with the wrong number
+// of arguments: the usage that fits, on standard error; the exit status.
+int usage_error(const std::vector<std::string>& words, const Command* command);
 
 // A returned failure as the host prints it: null, or {"error": TEXT}.
 Json of(const std::optional<Failure>& failure);

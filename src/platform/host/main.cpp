@@ -69,24 +69,20 @@ Json of(const std::optional<Failure>& failure) {
   return Json{{"error", failure->text()}};
 }
 
-namespace {
-
-const Command* find(const std::string& name) {
-  for (const auto& command : all_commands()) {
-    if (command.name == name) return &command;
+const Command* find_command(const std::vector<std::string>& words, std::size_t& used) {
+  for (std::size_t n = std::min<std::size_t>(2, words.size()); n >= 1; --n) {
+    std::string name;
+    for (std::size_t i = 0; i < n; ++i) name += (i ? " " : "") + words[i];
+    for (const auto& command : all_commands()) {
+      if (command.name != name) continue;
+      used = n;
+      return &command;
+    }
   }
   return nullptr;
 }
 
-int usage() {
-  std::cerr << "usage: vorn-host COMMAND [ARGUMENT...]\ncommands:\n";
-  for (const auto& command : all_commands()) {
-    std::cerr << "  " << command.name;
-    for (const auto& argument : command.argument_names) std::cerr << " " << argument;
-    std::cerr << "\n";
-  }
-  return 64;
-}
+namespace {
 
 void print_result(const Json& value) { say(dump_one_line(value)); }
 
@@ -175,16 +171,11 @@ int main(int argc, char** argv) {
   // get the default disposition back.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> words(argv + 1, argv + argc);
+  if (std::optional<int> status = answer_help(words)) return *status;
   // The command is one word or two ("rules load"); its arguments follow.
-  const Command* command = nullptr;
   std::size_t used = 0;
-  for (std::size_t n = std::min<std::size_t>(2, words.size()); n >= 1 && !command; --n) {
-    std::string name;
-    for (std::size_t i = 0; i < n; ++i) name += (i ? " " : "") + words[i];
-    if ((command = find(name))) used = n;
-  }
-  if (!command) return usage();
-  if (words.size() - used != command->argument_names.size()) return usage();
+  const Command* command = find_command(words, used);
+  if (!command || words.size() - used != command->argument_names.size()) return usage_error(words, command);
 
   Call call;
   call.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());

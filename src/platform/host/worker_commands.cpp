@@ -153,20 +153,57 @@ Json fetch_once(const Call&) {
 }
 
 const Commands registered({
-    {"reapply", true, {}, [](const Call& c) {
+    {"reapply", true, {},
+     {"Puts the VOD, edge and peer addresses back in their sets.", "",
+      "null. The set vod is emptied and refilled from the engine file's vod line; but on an\n"
+      "edge node, the sets edges and peers (origin-peers on a distribution node) are refilled\n"
+      "from the engine's lists.",
+      ""},
+     [](const Call& c) {
        LoadEdgesAndPeers::create(c.mode)->kelbrin(c.mode);
        return Json(nullptr);
      }},
-    {"follow", true, {}, follow},
-    {"follow once", true, {}, [](const Call& c) {
+    {"follow", true, {},
+     {"Follows the origin's edge list every 30 seconds, until SIGTERM or SIGINT.", "",
+      "null once stopped; each pass is the one of follow once.",
+      ""},
+     follow},
+    {"follow once", true, {},
+     {"One pass of the origin edge-list follower.", "",
+      "true when the origin answered: the edge list and the set edges now hold the edges\n"
+      "of http://ORIGIN:9099/get-edges (each with a new id; a host that is not IPv4 is left\n"
+      "out with a line). false when it did not: nothing changed.",
+      ""},
+     [](const Call& c) {
        return Json(LoadEdgesAndPeers::create(c.mode)->edges_pass(c.mode.origin));
      }},
-    {"peers check", true, {}, [](const Call& c) {
+    {"peers check", true, {},
+     {"One peer-checker pass: the peers given by host name looked up again.", "",
+      "null. A peer whose name now gives other addresses has them in its record and in the\n"
+      "peer set in place of the old ones.",
+      ""},
+     [](const Call& c) {
        PeerFQDN(c.mode).process_file();
        return Json(nullptr);
      }},
-    {"central fetch", false, {}, fetch_once},
-    {"serve", true, {}, serve},
+    {"central fetch", false, {},
+     {"One client-address fetcher pass: the central service's addresses.", "",
+      "\"updated\" when its addresses were put in the set central-peers; \"no address\" when the\n"
+      "service did not answer or gave none (the set is left as it is); \"failed\" when its\n"
+      "answer was not of the expected form or the status file\n"
+      "/var/log/vorn-net-firewall/fetch_central_firewall.log could not be written.\n"
+      "VORN_CENTRAL_URL (https://HOST or https://HOST:PORT) names the service, VORN_CA_FILE\n"
+      "the certificates it is checked against (else the system's).",
+      ""},
+     fetch_once},
+    {"serve", true, {},
+     {"Runs the node's background workers until SIGTERM or SIGINT.", "",
+      "null once stopped. The peer checker (daily); the origin follower (when the mode is not\n"
+      "origin and the engine file names an origin); the client-address fetcher (on a\n"
+      "distribution node, every three hours until a pass gets no address). Reads\n"
+      "VORN_CENTRAL_URL and VORN_CA_FILE as central fetch does.",
+      ""},
+     serve},
 });
 
 }  // namespace
