@@ -353,9 +353,14 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
     }
     if (!reason.empty()) say("edge " + entry_name(entry) + " ignorada: " + reason);
   }
-  // The local files are read as the change reads them: one that could not
-  // be changed fails the pass before anything moves.
-  edges.check_files();
+  // The documents are read as the change reads them: one that could not be
+  // changed fails the pass before anything moves. The edge list is
+  // replaced whole, so one whose content is no list of records (empty, cut
+  // short, not an array) holds no edge here, or only the records it does
+  // hold, and is replaced like any other; only a file that cannot be read
+  // at all fails the pass.
+  edges.check_documents();
+  edges.edge_repository.read_for_replacement();
   step_done("checked", stop);
 
   // The new list replaces the old in one write; the set, the rules and the
@@ -364,7 +369,10 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
   {
     auto filter = lock_filter();
     auto held = edges.edge_repository.lock();
-    const Json old = edges.edge_repository.read_for_change();
+    std::string unreadable;
+    const Json old = edges.edge_repository.read_for_replacement(&unreadable);
+    if (!unreadable.empty())
+      logger().warning("Local edge list unreadable, replaced by the origin's list: " + printable(unreadable));
     Json next = Json::array();
     std::set<Json> hosts;
     for (std::size_t i = 0; i < records.size(); ++i) {
