@@ -449,6 +449,10 @@ void LoadEdgesAndPeers::get_edges_routine(const std::string& originIp, StopEvent
       edges_pass(originIp, &stop);
     } catch (const Stopped&) {
       break;
+    } catch (const RunStopped&) {
+      // The tool runs of the process were stopped: the pass ended in a run,
+      // as a kill would have ended it.
+      break;
     } catch (const std::exception& e) {
       logger().error("Edge list pass failed: " + printable(e.what()));
     } catch (...) {

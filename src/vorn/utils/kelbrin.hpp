@@ -67,7 +67,8 @@ class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
   // The origin edge-list follower: a pass, then a 30-second pause on `stop`,
   // until `stop` is set. Every failure of a pass, a failed request or any
   // other, is reported and followed by the pause and the next pass; a pass
-  // ends between two of its steps once `stop` is set.
+  // ends between two of its steps once `stop` is set. A pass that a stop of
+  // the process's tool runs (RunStopped) ends in a run ends the routine.
   void get_edges_routine(const std::string& originIp, StopEvent& stop);
   // One pass of the follower; false when the request failed (nothing local
   // changed then). Every origin entry goes through the addition's own
