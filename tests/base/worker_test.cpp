@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture.hpp"
 #include "support/timing.hpp"
 #include "vorn/base/logging.hpp"
+#include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
 
 namespace vorn {
@@ -147,6 +149,30 @@ TEST_F(PeriodicWorkerTest, AFailingPassIsFollowedByThePauseAndTheNextPass) {
   worker.run();  // on this thread: a failure that escaped would fail the test
   EXPECT_EQ(passes.load(), 2);
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1h, 1h}));
+}
+
+TEST_F(PeriodicWorkerTest, APassEndedByAStoppedRunEndsTheLoopAndIsNoFailure) {
+  record_pauses(3);
+  log::Logger& logger = log::Logger::get("vorn.test.periodic.stopped");
+  PeriodicWorker worker(stop, 1h, logger, [&]() -> PeriodicWorker::Next {
+    if (++passes == 1) throw std::runtime_error("boom");
+    throw RunStopped({"ipset", "list"});
+  });
+  const std::string err = test::capture_stderr([&] { worker.run(); });
+  // The failure is logged and paused after; the stopped pass ends the loop.
+  EXPECT_EQ(err, "Error in processing loop: boom\n");
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1h}));
+  // A worker that handles its own failures logs none for a stopped run.
+  const std::string logged = test::capture_stderr([&] {
+    try {
+      throw RunStopped({"ipset", "list"});
+    } catch (...) {
+      EXPECT_EQ(describe(std::current_exception()), "Command ['ipset', 'list'] was stopped");
+      log_pass_failure(logger);
+    }
+  });
+  EXPECT_EQ(logged, "");
 }
 
 TEST_F(PeriodicWorkerTest, AStopDuringTheRealPauseEndsTheThreadAtOnce) {

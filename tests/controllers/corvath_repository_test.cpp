@@ -213,29 +213,38 @@ TEST_F(Repository, MissingFileReadsAsEmptyAndIsCreatedByChanges) {
   EXPECT_EQ(test::edge_list().size(), 1u);
 }
 
+// Edge list files that hold no list of records, and one that cannot be read
+// at all.
+struct Unreadable {
+  const char* what;
+  std::string text;  // "" with dir: a directory in its place
+  bool dir = false;
+  Json records = Json::array();  // the records a replacement starts from
+};
+const Unreadable kUnreadable[] = {
+    {"empty file", ""},
+    {"malformed JSON", "[{\"id\": "},
+    {"not UTF-8", "[\"\xff\"]"},
+    {"a number", "5"},
+    {"an object", "{\"id\": \"0000000a\"}"},
+    {"a value that is not a record", "[{\"id\": \"0000000a\", \"name\": \"a\", \"host\": \"h\"}, 3]", false,
+     Json::array({{{"id", "0000000a"}, {"name", "a"}, {"host", "h"}}})},
+    {"a directory", "", true},
+};
+
+void put_in_place(const Unreadable& c, const std::string& path) {
+  std::filesystem::remove_all(path);
+  if (c.dir)
+    std::filesystem::create_directories(path);
+  else
+    write_text(path, c.text);
+}
+
 TEST_F(Repository, ChangesRefuseAListThatCannotBeReadAndLeaveItAlone) {
-  struct Case {
-    const char* what;
-    std::string text;  // "" with dir: a directory in its place
-    bool dir = false;
-  };
-  const Case cases[] = {
-      {"empty file", ""},
-      {"malformed JSON", "[{\"id\": "},
-      {"not UTF-8", "[\"\xff\"]"},
-      {"a number", "5"},
-      {"an object", "{\"id\": \"0000000a\"}"},
-      {"a value that is not a record", "[{\"id\": \"0000000a\", \"name\": \"a\", \"host\": \"h\"}, 3]"},
-      {"a directory", "", true},
-  };
   EdgeRepository repository("origin");
   const Json record = {{"id", "0000000b"}, {"host", "10.0.0.1"}, {"port", 1}, {"name", "b"}};
-  for (const auto& c : cases) {
-    std::filesystem::remove_all(path());
-    if (c.dir)
-      std::filesystem::create_directories(path());
-    else
-      write_text(path(), c.text);
+  for (const auto& c : kUnreadable) {
+    put_in_place(c, path());
     EXPECT_THROW(repository.create(record), Error) << c.what;
     EXPECT_THROW(repository.create_new(record), Error) << c.what;
     EXPECT_THROW(repository.delete_by_id("0000000a"), Error) << c.what;
@@ -245,6 +254,32 @@ TEST_F(Repository, ChangesRefuseAListThatCannotBeReadAndLeaveItAlone) {
     else
       EXPECT_EQ(read_text(path()), c.text) << c.what;
   }
+}
+
+TEST_F(Repository, AReplacementReadsOnlyTheRecordsOfAListWhoseContentCannotBeRead) {
+  EdgeRepository repository("origin");
+  for (const auto& c : kUnreadable) {
+    SCOPED_TRACE(c.what);
+    put_in_place(c, path());
+    std::string why;
+    if (c.dir) {
+      EXPECT_THROW(repository.read_for_replacement(&why), FileError);
+      continue;
+    }
+    Json records;
+    auto output = test::capture_output([&] { records = repository.read_for_replacement(&why); });
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(read_text(path()), c.text);
+    EXPECT_NE(why.find(" " + path()), std::string::npos) << why;
+  }
+  // A missing file and a list of records are read as a change reads them.
+  std::filesystem::remove_all(path());
+  std::string why;
+  EXPECT_EQ(repository.read_for_replacement(&why), Json::array());
+  write_text(path(), R"([{"id": "0000000a", "x": [1]}])");
+  EXPECT_EQ(repository.read_for_replacement(&why), Json::parse(R"([{"id": "0000000a", "x": [1]}])"));
+  EXPECT_EQ(why, "");
 }
 
 TEST_F(Repository, LookupsOfAnUnreadableListLogAndFindNothing) {

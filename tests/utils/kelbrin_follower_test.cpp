@@ -10,6 +10,7 @@
 #include "support/capture.hpp"
 #include "support/http_services.hpp"
 #include "support/timing.hpp"
+#include "vorn/controllers/corvath.hpp"
 #include "vorn/utils/kelbrin.hpp"
 #include "support/worker_support.hpp"
 
@@ -188,38 +189,101 @@ TEST_F(FollowerTest, ALocalFileThatCannotBeChangedFailsThePassBeforeAnythingMove
   const std::string good_document = test::read_text(Utils::ipsetlist);
   struct Case {
     const char* what;
-    std::string edges, document;
+    bool list_is_directory;
+    std::string document;
   };
   const Case cases[] = {
-      {"an empty edge list", "", good_document},
-      {"a truncated edge list", dump_indented(local_, 4).substr(0, 40), good_document},
-      {"a document that does not parse", dump_indented(local_, 4), "{\"list\": ["},
+      {"a document that does not parse", false, "{\"list\": ["},
+      {"an edge list that is a directory", true, good_document},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::write_text(Utils::edges, c.edges);
+    if (c.list_is_directory) {
+      std::filesystem::remove(Utils::edges);
+      std::filesystem::create_directory(Utils::edges);
+    }
     test::write_text(Utils::ipsetlist, c.document);
     std::string out;
     EXPECT_THROW(out = test::capture_stdout([&] {
                    LoadEdgesAndPeers::create(ModePair{"edge", "127.0.0.1"})->edges_pass("127.0.0.1");
                  }),
                  Error);
-    EXPECT_EQ(test::read_text(Utils::edges), c.edges);
+    if (c.list_is_directory) {
+      EXPECT_TRUE(std::filesystem::is_directory(Utils::edges));
+      EXPECT_TRUE(std::filesystem::is_empty(Utils::edges));
+      std::filesystem::remove(Utils::edges);
+    } else {
+      EXPECT_EQ(test::read_text(Utils::edges), dump_indented(local_, 4));
+    }
     EXPECT_EQ(test::read_text(Utils::ipsetlist), c.document);
     EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.3.9"}));
     EXPECT_TRUE(test::port_rules().empty());
   }
 }
 
+TEST_F(FollowerTest, ALocalListWhoseContentCannotBeReadIsReplacedByTheOrigins) {
+  test::OriginService origin;
+  origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080)}))));
+  // The id completion of the first repository in the process has run on the
+  // good list, so the pass's own line is all that is logged.
+  controllers::EdgeRepository first(ModePair{"edge", "127.0.0.1"});
+  const std::string listed = dump_indented(local_, 4);
+  const std::string not_records = "Edge list " + Utils::edges + " is not an array of edge records";
+  // A pass with nothing to delete: the set is flushed and refilled, the one
+  // edge added.
+  const std::string refilled = "Members for block edges cleared successfully.\n" + kSaved + "edge a atualizada\n" + kAllDone;
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string why;  // what the warning gives
+    std::string out;
+    Json values;  // the document's "edges" group after the pass
+  };
+  const Case cases[] = {
+      {"an empty file", "", "Invalid JSON in " + Utils::edges + ": line 1 column 1", refilled, {"10.0.3.9", "10.0.3.1"}},
+      {"a list cut short", listed.substr(0, 40), "Invalid JSON in " + Utils::edges + ": line 4 column 7", refilled,
+       {"10.0.3.9", "10.0.3.1"}},
+      {"an object", "{\"host\": \"10.0.3.9\"}", not_records, refilled, {"10.0.3.9", "10.0.3.1"}},
+      {"an array of numbers", "[1, 2]", "Edge list " + Utils::edges + " holds entries that are not edge records",
+       refilled, {"10.0.3.9", "10.0.3.1"}},
+      // The record that can be read is deleted like any other, its address
+      // taken out of the set and the document.
+      {"a record beside a number", "[" + dump_one_line(local_[0]) + ", 3]",
+       "Edge list " + Utils::edges + " holds entries that are not edge records",
+       kSaved + kEmptied + kSaved + "edge a atualizada\n" + kAllDone, {"10.0.3.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_text(Utils::edges, c.content);
+    test::write_text(Utils::ipsetlist, R"({"list": [{"name": "edges", "type": "hash:net", "values": ["10.0.3.9"], "ssh": []}]})");
+    test::run_capture({"iptables", "-F", "INPUT"});
+    test::run_capture({"ipset", "flush", "edges"});
+    test::fill_set("edges", {"10.0.3.9"});
+    std::string out;
+    const std::string err = test::capture_stderr([&] { out = pass("127.0.0.1", true); });
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, "Local edge list unreadable, replaced by the origin's list: " + c.why + "\n");
+    const Json edges = local_edges();
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_EQ(edges[0]["name"], "a");
+    EXPECT_EQ(edges[0]["host"], "10.0.3.1");
+    EXPECT_EQ(edges[0]["port"], 8080);
+    EXPECT_EQ(sorted_set_members("edges"), (Members{"10.0.3.1"}));
+    EXPECT_EQ(test::port_rules(), (std::vector<std::string>{"edges 8080"}));
+    EXPECT_EQ(parse_json(test::read_text(Utils::ipsetlist), "doc")["list"][0]["values"], c.values);
+  }
+}
+
 TEST_F(FollowerTest, AFailedPassIsLoggedAndTheNextPassFollowsThePause) {
   test::OriginService origin;
   origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080)}))));
-  test::write_text(Utils::edges, "");
+  const std::string document = test::read_text(Utils::ipsetlist);
+  test::write_text(Utils::ipsetlist, "");
   StopEvent stop;
   int pauses = 0;
   stop.replace_wait([&](std::chrono::milliseconds) {
-    // The list is mended during the pause; the second pass then stops.
-    if (++pauses == 1) test::write_text(Utils::edges, dump_indented(local_, 4));
+    // The document is mended during the pause; the second pass then stops.
+    if (++pauses == 1) test::write_text(Utils::ipsetlist, document);
     else stop.set();
   });
   std::string out;
@@ -228,7 +292,7 @@ TEST_F(FollowerTest, AFailedPassIsLoggedAndTheNextPassFollowsThePause) {
         [&] { LoadEdgesAndPeers::create(ModePair{"edge", "127.0.0.1"})->get_edges_routine("127.0.0.1", stop); });
   });
   EXPECT_EQ(pauses, 2);
-  EXPECT_NE(err.find("Edge list pass failed: Invalid JSON in " + Utils::edges + ": line 1 column 1\n"),
+  EXPECT_NE(err.find("Edge list pass failed: Invalid JSON in " + Utils::ipsetlist + ": line 1 column 1\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(out, kSaved + kEmptied + kSaved + "edge a atualizada\n" + kAllDone);

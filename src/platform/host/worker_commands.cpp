@@ -14,12 +14,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "platform/host/host.hpp"
 #include "vorn/base/logging.hpp"
+#include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
 #include "vorn/base/worker.hpp"
 #include "vorn/utils/kelbrin.hpp"
@@ -46,12 +48,16 @@ void apply_central_settings() {
   if (const char* ca = std::getenv("VORN_CA_FILE")) workers::CENTRAL_CA_FILE = ca;
 }
 
-// Turns the first SIGTERM or SIGINT into a set stop event. Built before any
-// thread starts, so that every thread inherits the blocked signals and only
-// the waiting thread takes them.
+// Turns the first SIGTERM or SIGINT into a set stop event and a stop of
+// every tool run in flight: each of them applies its one change whole or not
+// at all, and what a pass ended there leaves is put right by the next start,
+// as after a kill. Built before any thread starts, so that every thread
+// inherits the blocked signals and only the waiting thread takes them, and
+// before any run, so that every run can be stopped.
 class SignalStop {
  public:
   explicit SignalStop(StopEvent& stop) {
+    arm_run_stop();
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGTERM);
     sigaddset(&signals_, SIGINT);
@@ -60,11 +66,13 @@ class SignalStop {
       int signal = 0;
       sigwait(&signals_, &signal);
       stop.set();
+      if (!ending_.load()) stop_runs();
     });
   }
   // Wakes the waiting thread when no signal came. The signals stay blocked:
   // a second one during the shutdown must not end the process.
   ~SignalStop() {
+    ending_.store(true);
     pthread_kill(waiter_.native_handle(), SIGTERM);
     waiter_.join();
   }
@@ -73,6 +81,7 @@ class SignalStop {
 
  private:
   sigset_t signals_{};
+  std::atomic<bool> ending_{false};
   std::thread waiter_;
 };
 

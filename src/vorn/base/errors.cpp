@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vorn/base/process.hpp"
+
 namespace vorn {
 
 std::string format_argv(const std::vector<std::string>& argv) {
@@ -72,6 +74,8 @@ std::string describe(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
+    return e.what();
+  } catch (const RunStopped& e) {
     return e.what();
   } catch (...) {
     return "unknown error";

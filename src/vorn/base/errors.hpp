@@ -150,7 +150,8 @@ class Failure {
 // failure must be handled.
 inline void ignore_failure(const std::optional<Failure>&) {}
 
-// The text of any exception: what() for standard exceptions.
+// The text of any exception: what() for standard exceptions and for a
+// stopped run (RunStopped).
 std::string describe(std::exception_ptr error);
 
 // An argument list as one readable text: ['iptables', '-A', 'INPUT'].

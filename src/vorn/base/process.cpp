@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -79,6 +82,13 @@ class SpawnSetup {
       posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
     }
   }
+  // The child leads a process group of its own, which a stop kills whole.
+  void own_group() {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr_, &flags);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
   posix_spawn_file_actions_t* actions() { return &actions_; }
   posix_spawnattr_t* attr() { return &attr_; }
 
@@ -86,6 +96,16 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
+
+// The stop of every run of the process: an eventfd that becomes readable,
+// and stays so, once the runs are stopped; -1 until arm_run_stop().
+std::atomic<int> stop_fd{-1};
+std::atomic<bool> stopped{false};
+
+// The descriptor a run polls for the stop, or -1 when none is armed.
+int run_stop_fd() { return stop_fd.load(); }
+
+bool readable(const pollfd& fd) { return fd.revents & (POLLIN | POLLHUP | POLLERR); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,7 +133,8 @@ int open_pidfd(pid_t pid) {
 // collected it, the destructor kills it and waits for it to go.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
+  // `group`: the child leads a process group of its own.
+  Child(pid_t pid, bool group) : pid_(pid), pidfd_(open_pidfd(pid)), group_(group) {}
   ~Child() {
     if (!reaped_) {
       kill();
@@ -145,13 +166,26 @@ class Child {
     }
   }
 
+  // Ends the run for a stop: the child's process group (or the child alone,
+  // when it has none of its own) is killed and the child reaped.
+  void end_for_stop() {
+    if (reaped_) return;
+    if (!group_ || ::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+    reap_blocking();
+  }
+
   // Waits for the child; past the deadline it is killed (timed_out set) and
   // then waited for. With a pidfd the wait sleeps in poll until the child
   // ends or the deadline comes; without one it checks with a back-off that
-  // never sleeps past the deadline.
-  int wait(Clock::time_point deadline, bool& timed_out) {
+  // never sleeps past the deadline. A stop of the runs ends the wait at
+  // once: `stopped` is set and the child is left to end_for_stop().
+  int wait(Clock::time_point deadline, bool& timed_out, bool& stopped) {
     auto pause = std::chrono::microseconds(50);
     while (!try_reap()) {
+      if (run_stop_fd() >= 0 && runs_stopped()) {
+        stopped = true;
+        break;
+      }
       const int wait_ms = poll_ms(deadline);
       if (wait_ms == 0) {
         timed_out = true;
@@ -160,8 +194,8 @@ class Child {
         break;
       }
       if (pidfd_ >= 0) {
-        pollfd fd = {pidfd_, POLLIN, 0};
-        if (::poll(&fd, 1, wait_ms) < 0 && errno != EINTR) throw FileError("poll", errno);
+        pollfd fds[2] = {{pidfd_, POLLIN, 0}, {run_stop_fd(), POLLIN, 0}};
+        if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, wait_ms) < 0 && errno != EINTR) throw FileError("poll", errno);
       } else {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         const auto sleep = std::max(std::chrono::microseconds(1), std::min(pause, left));
@@ -182,21 +216,24 @@ class Child {
 
   pid_t pid_;
   int pidfd_;
+  bool group_;
   int wstatus_ = 0;
   bool reaped_ = false;
 };
 
-// Reads both pipes to their end, or until the deadline passes. The child's
-// pidfd is polled with them, so a child that ends while a descendant still
-// holds a pipe open is reaped at once.
-bool drain(Pipe& out, Pipe& err, Child& child, std::string& out_text, std::string& err_text,
-           Clock::time_point deadline, const std::function<void(std::string_view)>& out_pieces) {
+enum class Drained { whole, timed_out, stopped };
+
+// Reads both pipes to their end, or until the deadline passes or the runs
+// are stopped. The child's pidfd is polled with them, so a child that ends
+// while a descendant still holds a pipe open is reaped at once.
+Drained drain(Pipe& out, Pipe& err, Child& child, std::string& out_text, std::string& err_text,
+              Clock::time_point deadline, const std::function<void(std::string_view)>& out_pieces) {
   char buffer[65536];
   while (out.read >= 0 || err.read >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int count = 0;
-    Pipe* pipes[3] = {nullptr, nullptr, nullptr};
-    std::string* texts[3] = {nullptr, nullptr, nullptr};
+    Pipe* pipes[4] = {nullptr, nullptr, nullptr, nullptr};
+    std::string* texts[4] = {nullptr, nullptr, nullptr, nullptr};
     if (out.read >= 0) {
       fds[count] = {out.read, POLLIN, 0};
       pipes[count] = &out;
@@ -208,16 +245,19 @@ bool drain(Pipe& out, Pipe& err, Child& child, std::string& out_text, std::strin
       texts[count++] = &err_text;
     }
     if (child.end_fd() >= 0) fds[count++] = {child.end_fd(), POLLIN, 0};
+    const int stop_at = run_stop_fd() >= 0 ? count : -1;
+    if (stop_at >= 0) fds[count++] = {run_stop_fd(), POLLIN, 0};
     const int wait_ms = poll_ms(deadline);
-    if (wait_ms == 0) return false;
+    if (wait_ms == 0) return Drained::timed_out;
     int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw FileError("poll", errno);
     }
-    if (ready == 0) return false;
+    if (ready == 0) return Drained::timed_out;
+    if (stop_at >= 0 && readable(fds[stop_at])) return Drained::stopped;
     for (int i = 0; i < count; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!readable(fds[i])) continue;
       if (!pipes[i]) {
         child.try_reap();
         continue;
@@ -234,7 +274,7 @@ bool drain(Pipe& out, Pipe& err, Child& child, std::string& out_text, std::strin
       }
     }
   }
-  return true;
+  return Drained::whole;
 }
 
 // The directory entries that a lookup of a program on PATH depended on: for
@@ -396,6 +436,8 @@ pid_t spawn(const std::vector<std::string>& argv, char* const* args, SpawnSetup&
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) throw StartFailure(argv, ENOENT);
+  const bool stoppable = run_stop_fd() >= 0;
+  if (stoppable && runs_stopped()) throw RunStopped(argv);
   Pipe out, err;
   if (options.out == Stream::capture) out.open();
   if (options.err == Stream::capture) err.open();
@@ -403,6 +445,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   SpawnSetup setup;
   setup.route(STDOUT_FILENO, options.out, out);
   setup.route(STDERR_FILENO, options.err, err);
+  if (stoppable) setup.own_group();
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -411,17 +454,26 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
   flush_standard_streams();
   const pid_t pid = spawn(argv, args.data(), setup);
-  Child child(pid);
+  Child child(pid, stoppable);
   out.close_write();
   err.close_write();
   const Clock::time_point deadline = Clock::now() + options.timeout;
 
   RunResult result;
-  if (!drain(out, err, child, result.out, result.err, deadline, options.out_pieces)) {
-    result.timed_out = true;
-    child.kill();
+  bool stopped = false;
+  switch (drain(out, err, child, result.out, result.err, deadline, options.out_pieces)) {
+    case Drained::whole: break;
+    case Drained::timed_out:
+      result.timed_out = true;
+      child.kill();
+      break;
+    case Drained::stopped: stopped = true; break;
   }
-  int wstatus = child.wait(deadline, result.timed_out);
+  int wstatus = stopped ? 0 : child.wait(deadline, result.timed_out, stopped);
+  if (stopped) {
+    child.end_for_stop();
+    throw RunStopped(argv);
+  }
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
@@ -454,5 +506,33 @@ std::string run_output(const std::vector<std::string>& argv) {
   options.check = true;
   return run(argv, options).out;
 }
+
+void arm_run_stop() {
+  if (stop_fd.load() >= 0) return;
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw FileError("eventfd", errno);
+  int none = -1;
+  if (!stop_fd.compare_exchange_strong(none, fd)) {
+    ::close(fd);
+    return;
+  }
+  // A stop that came before the arming still counts.
+  if (stopped.load()) stop_runs();
+}
+
+void stop_runs() {
+  stopped.store(true);
+  const int fd = stop_fd.load();
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  // The counter stays above zero, so the descriptor stays readable for
+  // every poll; a full counter is readable already.
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool runs_stopped() { return stopped.load(); }
+
+RunStopped::RunStopped(const std::vector<std::string>& argv) : text_("Command " + format_argv(argv) + " was stopped") {}
 
 }  // namespace vorn

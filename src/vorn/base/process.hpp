@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/base/errors.hpp"
+
 // Everything declared below is part of the library's interface.
 #pragma GCC visibility push(default)
 
@@ -61,6 +63,33 @@ void run_checked(const std::vector<std::string>& argv);
 
 // Standard-output shorthand: captured output of a checked run.
 std::string run_output(const std::vector<std::string>& argv);
+
+// Ending every run of the process at once (run, run_shell and the
+// shorthands above), for a host command that runs until a signal.
+// arm_run_stop() comes first, before the runs that a stop must reach: from
+// then on each program starts in a process group of its own. stop_runs()
+// then ends each run in flight (its group is killed with SIGKILL and the
+// program reaped) and makes it raise RunStopped, and every later run raises
+// RunStopped without starting anything. Neither is ever undone. Until
+// arm_run_stop() is called, runs are not touched by either.
+void arm_run_stop();
+// May be called from any thread, once or more; async-signal-safe.
+void stop_runs();
+bool runs_stopped();
+
+// A run that stop_runs() ended, or kept from starting. It is no failure
+// and no std::exception: it passes through every handler of failures, so a
+// pass that meets it ends there, as a kill would have ended it, instead of
+// going on past a step that did not run. Only the handlers of everything
+// (catch (...)), which end a pass or its thread, see it.
+class RunStopped {
+ public:
+  explicit RunStopped(const std::vector<std::string>& argv);
+  const char* what() const noexcept { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace vorn
 

@@ -6,6 +6,7 @@
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/logging.hpp"
+#include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
 
 namespace vorn {
@@ -103,6 +104,10 @@ void PeriodicWorker::run() {
     Next next = Next::pause;
     try {
       next = pass_();
+    } catch (const RunStopped&) {
+      // The tool runs of the process are stopped for good: the pass ended
+      // in one, and no later pass could run any.
+      return;
     } catch (...) {
       log_pass_failure(logger_);
     }
@@ -116,7 +121,13 @@ void PeriodicWorker::stop() { stop_.set(); }
 void PeriodicWorker::join() { thread_.join(); }
 
 void log_pass_failure(log::Logger& logger) {
-  logger.error("Error in processing loop: " + printable(describe(std::current_exception())));
+  try {
+    throw;
+  } catch (const RunStopped&) {
+    // A pass that a stop of the runs ended did not fail.
+  } catch (...) {
+    logger.error("Error in processing loop: " + printable(describe(std::current_exception())));
+  }
 }
 
 namespace {

@@ -80,7 +80,8 @@ class WorkerThread {
 // The thread and loop of a worker that runs a pass now and again: a pass at
 // once, then a pause on the stop event, until the event is set or a pass says
 // to end. A pass that fails is logged through the worker's logger and
-// followed by the pause like any other. The destructor sets the stop event
+// followed by the pause like any other; one that a stop of the process's
+// tool runs ended (RunStopped) ends the loop without a line. The destructor sets the stop event
 // and waits for the thread; its owner declares it after every member that a
 // pass uses, so that it is destroyed first.
 class PeriodicWorker {
@@ -115,7 +116,8 @@ class PeriodicWorker {
 };
 
 // Logs the exception being handled as a failed pass of a worker's loop
-// ("Error in processing loop: {e}", at level ERROR).
+// ("Error in processing loop: {e}", at level ERROR); a stopped run
+// (RunStopped) is no failure and is not logged.
 void log_pass_failure(log::Logger& logger);
 
 // The local time formatted with strftime's `format`: the stamp of the

@@ -224,8 +224,7 @@ std::vector<std::string> EdgesController::documents() const {
   return paths;
 }
 
-void EdgesController::check_files() const {
-  edge_repository.read_for_change();
+void EdgesController::check_documents() const {
   for (const std::string& document : documents()) read_document_for_change(document);
 }
 

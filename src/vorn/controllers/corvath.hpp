@@ -79,6 +79,13 @@ class EdgeRepository {
   // is not an array of objects raises (FileError, DecodeError, JsonError,
   // Error) and is left as it is.
   Json read_for_change() const;
+  // The records that a replacement of the whole list starts from: as
+  // read_for_change, except that content which is no list of records
+  // counts as holding none (an empty or cut-short file, text that is not
+  // JSON or not UTF-8, anything but an array) or only its objects (an array
+  // holding other values), and `unreadable`, when given, receives why. A
+  // file that cannot be read at all raises.
+  Json read_for_replacement(std::string* unreadable = nullptr) const;
   // Replaces the whole file with `records`, in one step.
   void replace_all(const Json& records) const;
   // A new id that no record of `records` holds.
@@ -121,12 +128,11 @@ class EdgesController {
   // snippets are written, else no NUL). Returns the port. Changes nothing;
   // the origin follower checks its entries with it before any change.
   int check_addition(const models::AddEdge& aps, bool set_doctor_conf, const PairTaken& taken) const;
-  // The node files that an addition or a deletion rewrites, read as the
-  // change reads them: the edge list and the set-configuration documents
-  // ("edges" group). One that cannot be changed raises its error
-  // (FileError, DecodeError, JsonError or Error; never an HttpError), so a
-  // change fails before anything moves.
-  void check_files() const;
+  // The set-configuration documents that an addition or a deletion
+  // rewrites ("edges" group), read as the change reads them. One that
+  // cannot be changed raises its error (FileError, DecodeError, JsonError or
+  // Error; never an HttpError), so a change fails before anything moves.
+  void check_documents() const;
   // The "edges" groups of the set-configuration documents, as the mode's
   // addition writes them: the mode's document, and the default one when
   // that is another.
@@ -136,7 +142,8 @@ class EdgesController {
   // not exist are left alone.
   void forget_in_documents(const std::string& host) const;
   // Under the edge list's lock, makes every check of check_addition against
-  // the stored records and check_files, then stores the record with a new
+  // the stored records, reads the list for a change and checks the
+  // documents (check_documents), then stores the record with a new
   // id; then puts the address into "edges" and opens the port, writes the
   // nginx snippets, saves the rules and brings every stored edge into the
   // set and the document.

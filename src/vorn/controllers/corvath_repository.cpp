@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -205,19 +206,53 @@ void EdgeRepository::delete_by_name(const Json& name) {
   write(kept);
 }
 
-Json EdgeRepository::read_for_change() const {
-  std::string text;
+namespace {
+
+// The list's text; nothing when the file does not exist. Any other failure
+// to read it raises.
+std::optional<std::string> list_text(const std::string& path) {
   try {
-    text = read_file(path);
+    return read_file(path);
   } catch (const FileError& e) {
-    if (e.error_number() == ENOENT) return Json::array();
+    if (e.error_number() == ENOENT) return std::nullopt;
     throw;
   }
+}
+
+}  // namespace
+
+Json EdgeRepository::read_for_change() const {
+  const std::optional<std::string> text = list_text(path);
+  if (!text) return Json::array();
   // Anything but a list of records is left as it is rather than replaced by
   // the one change.
-  Json records = parse_json(text, path);
+  Json records = parse_json(*text, path);
   if (!utils::is_array_of_objects(records))
     throw Error("Edge list " + path + " is not an array of edge records; it is left unchanged");
+  return records;
+}
+
+Json EdgeRepository::read_for_replacement(std::string* unreadable) const {
+  const std::optional<std::string> text = list_text(path);
+  if (!text) return Json::array();
+  // A replacement loses only what no record could be read from: the
+  // objects of an array stay records, anything else counts as none.
+  std::string why;
+  Json records = Json::array();
+  try {
+    Json parsed = parse_json(*text, path);
+    if (utils::is_array_of_objects(parsed)) return parsed;
+    if (parsed.is_array()) {
+      for (Json& entry : parsed)
+        if (entry.is_object()) records.push_back(std::move(entry));
+      why = "Edge list " + path + " holds entries that are not edge records";
+    } else {
+      why = "Edge list " + path + " is not an array of edge records";
+    }
+  } catch (const Error& e) {
+    why = e.what();
+  }
+  if (unreadable) *unreadable = why;
   return records;
 }
 

@@ -364,9 +364,14 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
     }
     if (!reason.empty()) say("edge " + entry_name(entry) + " ignorada: " + reason);
   }
-  // The local files are read as the change reads them: one that could not
-  // be changed fails the pass before anything moves.
-  edges.check_files();
+  // The documents are read as the change reads them: one that could not be
+  // changed fails the pass before anything moves. The edge list is
+  // replaced whole, so one whose content is no list of records (empty, cut
+  // short, not an array) holds no edge here, or only the records it does
+  // hold, and is replaced like any other; only a file that cannot be read
+  // at all fails the pass.
+  edges.check_documents();
+  edges.edge_repository.read_for_replacement();
   step_done("checked", stop);
 
   // The new list replaces the old in one write; the set, the rules and the
@@ -375,7 +380,10 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
   {
     auto filter = lock_filter();
     auto held = edges.edge_repository.lock();
-    const Json old = edges.edge_repository.read_for_change();
+    std::string unreadable;
+    const Json old = edges.edge_repository.read_for_replacement(&unreadable);
+    if (!unreadable.empty())
+      logger().warning("Local edge list unreadable, replaced by the origin's list: " + printable(unreadable));
     Json next = Json::array();
     std::set<Json> hosts;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -451,6 +459,10 @@ void LoadEdgesAndPeers::get_edges_routine(const std::string& originIp, StopEvent
     try {
       edges_pass(originIp, &stop);
     } catch (const Stopped&) {
+      break;
+    } catch (const RunStopped&) {
+      // The tool runs of the process were stopped: the pass ended in a run,
+      // as a kill would have ended it.
       break;
     } catch (const std::exception& e) {
       logger().error("Edge list pass failed: " + printable(e.what()));

@@ -70,15 +70,18 @@ class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
   // The origin edge-list follower: a pass, then a 30-second pause on `stop`,
   // until `stop` is set. Every failure of a pass, a failed request or any
   // other, is reported and followed by the pause and the next pass; a pass
-  // ends between two of its steps once `stop` is set.
+  // ends between two of its steps once `stop` is set. A pass that a stop of
+  // the process's tool runs (RunStopped) ends in a run ends the routine.
   void get_edges_routine(const std::string& originIp, StopEvent& stop);
   // One pass of the follower; false when the request failed (nothing local
   // changed then). Every origin entry goes through the addition's own
-  // checks and the local files through the change's reading before
-  // anything changes; then the new list replaces the old in one write, and
-  // the set, the port rules and the documents follow step by step, each
-  // step under the filter lock. A pass cut short by a kill, a failure or
-  // `stop` leaves the list whole, and the next pass puts the rest right.
+  // checks and the documents through the change's reading before anything
+  // changes (a local list whose content is no list of records holds only
+  // the records it does hold, and is replaced like any other); then the new
+  // list replaces the old in one write, and the set, the port rules and the
+  // documents follow step by step, each step under the filter lock. A pass
+  // cut short by a kill, a failure or `stop` leaves the list whole, and the
+  // next pass puts the rest right.
   // Other failures raise; a stop between steps raises Stopped.
   bool edges_pass(const std::string& originIp, const StopEvent* stop = nullptr);
   // The URL of the origin's edge list, or nothing when `originIp` is refused

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_tool.hpp"
 #include "support/http_services.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "support/silent_name_server.hpp"
@@ -348,6 +349,124 @@ TEST_F(WorkerCommands, AFailedFollowerPassIsTriedAgainAfterThePause) {
   EXPECT_EQ(serve.stop(SIGTERM, &took), 0);
   EXPECT_LT(took, test::bound(2s));
   EXPECT_TRUE(holds(serve.err(), "INFO:vorn.host:Workers stopped\n"));
+}
+
+// Fake tools that hang: each call of a hanging fake appends its pid to one
+// file and then blocks; `hangs_once` makes only the first call of the first
+// tool hang and hands every other call to the real tool.
+class HungTools {
+ public:
+  HungTools(const std::vector<std::string>& tools, bool hangs_once) {
+    for (const std::string& tool : tools) {
+      std::string script = "#!/bin/sh\n";
+      if (hangs_once) script += "if [ -e " + pids() + " ]; then exec /usr/sbin/" + tool + " \"$@\"; fi\n";
+      script += "echo $$ >> " + pids() + "\nexec sleep 600\n";
+      write_text(fakes_.dir() + "/" + tool, script);
+      std::filesystem::permissions(fakes_.dir() + "/" + tool, std::filesystem::perms::owner_all);
+    }
+  }
+  // The fakes still alive are ended, whatever the test saw.
+  ~HungTools() {
+    for (pid_t pid : started()) ::kill(pid, SIGKILL);
+  }
+  // The pids of the calls that hung, in order.
+  std::vector<pid_t> started() const {
+    std::vector<pid_t> found;
+    if (!std::filesystem::exists(pids())) return found;
+    std::istringstream lines(read_text(pids()));
+    for (std::string line; std::getline(lines, line);) found.push_back(std::stoi(line));
+    return found;
+  }
+  bool gone(pid_t pid) const { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+ private:
+  std::string pids() const { return fakes_.dir() + "/hung.pids"; }
+  test::FakeTools fakes_;
+};
+
+TEST_F(WorkerCommands, AStopEndsAToolRunThatHangsAndStartsNoOther) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+    std::vector<std::string> tools;
+    bool hangs_once;
+    Lines out, err;  // besides the workers' first lines
+  };
+  const Lines serve_err = {"INFO:vorn.host:Origin edge-list follower started for 127.0.0.1",
+                           "INFO:vorn.host:Peer checker started", "INFO:vorn.host:Workers stopped"};
+  const Lines serve_out = sorted_lines(kReport + kNoChange + "null\n");
+  const Case cases[] = {
+      {"serve, one run hung", {"serve"}, {"ipset"}, true, serve_out, serve_err},
+      {"serve, every run hung", {"serve"}, {"ipset", "iptables", "iptables-save", "iptables-restore"}, false,
+       serve_out, serve_err},
+      {"follow, one run hung", {"follow"}, {"ipset"}, true, {"null"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine("edge", "127.0.0.1");
+    write_text(Utils::edges, "[]");
+    test::OriginService origin;
+    origin.reply(test::good(R"([{"host": "10.0.3.1", "port": 8080, "name": "a"}])"));
+    std::unique_ptr<Background> process;
+    std::vector<pid_t> hung;
+    {
+      HungTools tools(c.tools, c.hangs_once);
+      process = std::make_unique<Background>(c.command);
+      ASSERT_TRUE(process->wait_until([&] { return !tools.started().empty(); })) << process->err();
+      // serve: the peer checker has done its pass as well.
+      if (c.command[0] == "serve") {
+        ASSERT_TRUE(process->wait_until([&] { return holds(process->out(), kNoChange); }));
+      }
+      std::chrono::steady_clock::duration took{};
+      EXPECT_EQ(process->stop(SIGTERM, &took), 0) << process->err();
+      EXPECT_LT(took, test::bound(2s));
+      hung = tools.started();
+      // The run in flight was ended, and none started after it.
+      EXPECT_EQ(hung.size(), 1u);
+      for (pid_t pid : hung) EXPECT_TRUE(tools.gone(pid)) << pid;
+      EXPECT_TRUE(no_child_left());
+    }
+    EXPECT_EQ(sorted_lines(undated(process->out())), c.out) << process->out();
+    Lines err = c.err;
+    std::sort(err.begin(), err.end());
+    EXPECT_EQ(sorted_lines(process->err()), err) << process->err();
+    EXPECT_EQ(temporaries(), Lines{});
+    // The pass ended in its run after the list was replaced; the next pass
+    // puts the set right.
+    EXPECT_EQ(parse_json(read_text(Utils::edges), Utils::edges).size(), 1u);
+    const auto r = host({"follow", "once"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(holds(test::run_capture({"ipset", "list", "edges"}), "\n10.0.3.1\n"));
+  }
+}
+
+TEST_F(WorkerCommands, AStopEndsThePeerCheckersPassInAHungRunBeforeTheListChanges) {
+  engine("origin", "");
+  const std::string peers = R"([{"oid": 1, "name": "a", "ips": ["10.0.4.1"], "host": "peer-a.vorn.test", "port": 7000,)"
+                            R"( "peering": "full", "token": "t", "network_protocol": "tcp"}])";
+  write_text(Utils::peers, peers);
+  test::set_host_names({{"central.vorn.test", "127.0.0.1"}, {"peer-a.vorn.test", "10.0.4.2"}});
+  HungTools tools({"ipset"}, true);
+  Background serve({"serve"});
+  ASSERT_TRUE(serve.wait_until([&] { return !tools.started().empty(); })) << serve.err();
+  std::chrono::steady_clock::duration took{};
+  EXPECT_EQ(serve.stop(SIGTERM, &took), 0) << serve.err();
+  EXPECT_LT(took, test::bound(2s));
+  ASSERT_EQ(tools.started().size(), 1u);
+  EXPECT_TRUE(tools.gone(tools.started()[0]));
+  EXPECT_TRUE(no_child_left());
+  // The report was printed; the change stopped in its first run, and the
+  // list keeps the stored address for the next pass to apply.
+  EXPECT_EQ(undated(serve.out()), kOpening + "Peers Atualizados:\n\nHost: peer-a.vorn.test\n"
+                                             "    IPs Antigos:        10.0.4.1\n    IPs Novos:          10.0.4.2\n"
+                                             "\n\n*** Validação dos peers finalizada ***\n\n\nnull\n");
+  EXPECT_EQ(serve.err(), "INFO:vorn.host:Peer checker started\n"
+                         "INFO:vorn.host:Origin edge-list follower not started: this node is the origin\n"
+                         "ERROR:vorn.workers.jastil:Error processing file: Command ['ipset', 'create', 'peers', "
+                         "'-exist', 'hash:net', 'hashsize', '1024', 'family', 'inet'] was stopped\n"
+                         "INFO:vorn.host:Workers stopped\n");
+  EXPECT_EQ(read_text(Utils::peers), peers);
+  EXPECT_EQ(temporaries(), Lines{});
 }
 
 TEST_F(WorkerCommands, PeerChecksLoseNoPeerThatAnotherProcessAddsMeanwhile) {
