@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/fake_tool.hpp"
+#include "support/live_filter.hpp"
 #include "support/sandbox_fixture.hpp"
 
 namespace vorn::controllers::regular {
@@ -55,12 +56,12 @@ TEST_F(Restore, RulesReplaceTheTablesTheyName) {
 
 TEST_F(Restore, RefusedRestoreIsReturnedAndChangesNothing) {
   run_capture({"iptables", "-A", "INPUT", "-s", "10.0.0.9", "-j", "DROP"});
-  const std::string before = run_capture({"iptables-save", "-t", "filter"});
+  const std::string before = test::saved_table("filter", test::Counters::zeroed);
   auto failure = controller.load_iptables_rules({"*filter", "-A INPUT -s 10.0.0.7 -j NO-SUCH-TARGET", "COMMIT"});
   ASSERT_TRUE(failure);
   EXPECT_TRUE(failure->is<CommandFailed>());
   EXPECT_NE(failure->text().find("iptables-restore"), std::string::npos) << failure->text();
-  EXPECT_EQ(run_capture({"iptables-save", "-t", "filter"}), before);
+  EXPECT_EQ(test::saved_table("filter", test::Counters::zeroed), before);
   EXPECT_TRUE(temporary_directory_empty());
 }
 
