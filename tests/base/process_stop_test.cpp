@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "support/descriptors.hpp"
 #include "support/fake_tool.hpp"
 #include "support/timing.hpp"
 
@@ -84,6 +85,7 @@ TEST(RunStop, AStopEndsEveryRunInFlightWithItsGroupAndStartsNoRunAfter) {
 
   // Two runs hang, one with its output read and one with it inherited, each
   // in a shell that waits for a child of its own.
+  const std::vector<std::string> descriptors = test::open_descriptors();
   const std::string dir = tools.dir();
   struct Hung {
     Stream out;
@@ -117,6 +119,8 @@ TEST(RunStop, AStopEndsEveryRunInFlightWithItsGroupAndStartsNoRunAfter) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, test::bound(2s));
   EXPECT_TRUE(runs_stopped());
+  // Their pipes and the descriptors they waited on were closed.
+  EXPECT_EQ(test::open_descriptors(), descriptors);
   // The shells' own children went with them: killed, not left running.
   for (Hung& h : hung) {
     const int status = end_of_orphan(std::stoi(read_all(h.marker)));

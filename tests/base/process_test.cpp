@@ -18,8 +18,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
+#include "support/descriptors.hpp"
 #include "support/fake_tool.hpp"
 #include "vorn/base/errors.hpp"
 
@@ -328,6 +332,39 @@ TEST(ProcessRunner, FailureWhileReadingOutputStillKillsAndReapsTheChild) {
   ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1: a child was left behind, 2: no failure, 3: another failure";
+}
+
+// However a run ends, the pipes of its outputs and the descriptor it waits
+// on for the program's end are closed: this process holds what it held.
+TEST(ProcessRunner, NoRunLeavesADescriptorOpen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::function<void(RunOptions&)> options;
+  } cases[] = {
+      {"both outputs read to their end", {"sh", "-c", "echo out; echo err >&2"}, [](RunOptions&) {}},
+      {"a failure raised once the program ended", {"sh", "-c", "echo out; exit 4"},
+       [](RunOptions& o) { o.check = true; }},
+      {"the program not found, the pipes open", {"vorn-no-such-program-xyz"}, [](RunOptions&) {}},
+      {"timed out while reading", {"sleep", "5"}, [](RunOptions& o) { o.timeout = 200ms; }},
+      {"timed out in the wait, outputs closed", {"sh", "-c", "exec >&- 2>&-; exec sleep 5"},
+       [](RunOptions& o) { o.timeout = 200ms; }},
+      {"a failure while reading the output", {"sh", "-c", "echo out; exec sleep 5"},
+       [](RunOptions& o) { o.out_pieces = [](std::string_view) { throw std::runtime_error("piece refused"); }; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = capture_both();
+    c.options(o);
+    const std::vector<std::string> before = test::open_descriptors();
+    try {
+      (void)run(c.argv, o);
+    } catch (const std::runtime_error&) {
+      // Every failure of the runner is one; the descriptors are what counts.
+    }
+    EXPECT_EQ(test::open_descriptors(), before);
+    EXPECT_TRUE(no_children());
+  }
 }
 
 TEST(ProcessRunner, ShellLineOnlyWhenAsked) {

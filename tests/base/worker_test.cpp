@@ -14,6 +14,7 @@
 #include "support/timing.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/reporting.hpp"
 #include "vorn/base/shown.hpp"
 
 namespace vorn {

@@ -20,7 +20,7 @@
 #include "support/live_filter.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/json.hpp"
-#include "vorn/base/worker.hpp"
+#include "vorn/base/reporting.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn::test {

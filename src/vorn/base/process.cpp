@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "vorn/base/console.hpp"
+#include "vorn/base/descriptor.hpp"
 #include "vorn/base/errors.hpp"
 
 extern char** environ;
@@ -33,27 +34,16 @@ namespace {
 // Where programs are looked for when PATH is not set, as the C library does.
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
 
+// A pipe whose ends close however the run ends; an end that is closed (or
+// was never opened) holds -1.
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() { close_both(); }
+  Descriptor read;
+  Descriptor write;
   void open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw FileError("pipe", errno);
-    read = fds[0];
-    write = fds[1];
-  }
-  void close_read() {
-    if (read >= 0) ::close(read);
-    read = -1;
-  }
-  void close_write() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-  void close_both() {
-    close_read();
-    close_write();
+    read = Descriptor(fds[0]);
+    write = Descriptor(fds[1]);
   }
 };
 
@@ -77,7 +67,7 @@ class SpawnSetup {
   }
   void route(int target, Stream stream, Pipe& pipe) {
     if (stream == Stream::capture) {
-      posix_spawn_file_actions_adddup2(&actions_, pipe.write, target);
+      posix_spawn_file_actions_adddup2(&actions_, pipe.write.get(), target);
     } else if (stream == Stream::discard) {
       posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
     }
@@ -117,16 +107,17 @@ int poll_ms(Clock::time_point deadline) {
   return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-// A descriptor that becomes readable when the process ends, or -1 where the
-// kernel has none (before Linux 5.3, or a filter that refuses the call).
-int open_pidfd(pid_t pid) {
+// A descriptor that becomes readable when the process ends, or none (-1)
+// where the kernel has none (before Linux 5.3, or a filter that refuses the
+// call).
+Descriptor open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return static_cast<int>(fd);  // close-on-exec by the kernel
+  if (fd >= 0) return Descriptor(static_cast<int>(fd));  // close-on-exec by the kernel
 #else
   (void)pid;
 #endif
-  return -1;
+  return Descriptor();
 }
 
 // A started child that is reaped however the run ends: unless wait() has
@@ -142,13 +133,12 @@ class Child {
       while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
       }
     }
-    if (pidfd_ >= 0) ::close(pidfd_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   // The pidfd to poll for the child's end; -1 without one or once reaped.
-  int end_fd() const { return reaped_ ? -1 : pidfd_; }
+  int end_fd() const { return reaped_ ? -1 : pidfd_.get(); }
   bool reaped() const { return reaped_; }
 
   void kill() {
@@ -193,8 +183,8 @@ class Child {
         reap_blocking();
         break;
       }
-      if (pidfd_ >= 0) {
-        pollfd fds[2] = {{pidfd_, POLLIN, 0}, {run_stop_fd(), POLLIN, 0}};
+      if (pidfd_.get() >= 0) {
+        pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {run_stop_fd(), POLLIN, 0}};
         if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, wait_ms) < 0 && errno != EINTR) throw FileError("poll", errno);
       } else {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -215,7 +205,7 @@ class Child {
   }
 
   pid_t pid_;
-  int pidfd_;
+  Descriptor pidfd_;
   bool group_;
   int wstatus_ = 0;
   bool reaped_ = false;
@@ -229,18 +219,18 @@ enum class Drained { whole, timed_out, stopped };
 Drained drain(Pipe& out, Pipe& err, Child& child, std::string& out_text, std::string& err_text,
               Clock::time_point deadline, const std::function<void(std::string_view)>& out_pieces) {
   char buffer[65536];
-  while (out.read >= 0 || err.read >= 0) {
+  while (out.read.get() >= 0 || err.read.get() >= 0) {
     pollfd fds[4];
     int count = 0;
     Pipe* pipes[4] = {nullptr, nullptr, nullptr, nullptr};
     std::string* texts[4] = {nullptr, nullptr, nullptr, nullptr};
-    if (out.read >= 0) {
-      fds[count] = {out.read, POLLIN, 0};
+    if (out.read.get() >= 0) {
+      fds[count] = {out.read.get(), POLLIN, 0};
       pipes[count] = &out;
       texts[count++] = &out_text;
     }
-    if (err.read >= 0) {
-      fds[count] = {err.read, POLLIN, 0};
+    if (err.read.get() >= 0) {
+      fds[count] = {err.read.get(), POLLIN, 0};
       pipes[count] = &err;
       texts[count++] = &err_text;
     }
@@ -270,7 +260,7 @@ Drained drain(Pipe& out, Pipe& err, Child& child, std::string& out_text, std::st
           texts[i]->append(buffer, static_cast<std::size_t>(n));
         }
       } else if (n == 0 || errno != EINTR) {
-        pipes[i]->close_read();
+        pipes[i]->read.reset();
       }
     }
   }
@@ -455,8 +445,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   flush_standard_streams();
   const pid_t pid = spawn(argv, args.data(), setup);
   Child child(pid, stoppable);
-  out.close_write();
-  err.close_write();
+  out.write.reset();
+  err.write.reset();
   const Clock::time_point deadline = Clock::now() + options.timeout;
 
   RunResult result;

@@ -1,17 +1,14 @@
 // What the background workers share: the stop event that every pause goes
-// through, the worker thread that runs at most once at a time, the periodic
-// worker's thread and loop, and the escaping of outside text for log lines.
+// through, the worker thread that runs at most once at a time, and the
+// periodic worker's thread and loop.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <thread>
 
 // Everything declared below is part of the library's interface.
@@ -114,24 +111,6 @@ class PeriodicWorker {
   const Pass pass_;
   WorkerThread thread_;
 };
-
-// Logs the exception being handled as a failed pass of a worker's loop
-// ("Error in processing loop: {e}", at level ERROR); a stopped run
-// (RunStopped) is no failure and is not logged.
-void log_pass_failure(log::Logger& logger);
-
-// The local time formatted with strftime's `format`: the stamp of the
-// workers' reports and status files.
-std::string local_time(const char* format);
-// Test seam: the moment local_time() formats; an empty function restores
-// the system clock.
-void set_clock(std::function<std::time_t()> clock);
-
-// The process's basic logging set-up, unless the root logger has a handler
-// already; made once, when the first worker is built. Not at load time: a
-// linked module is loaded at the start of every host command, and the
-// set-up must not change the log lines of commands that run no worker.
-void configure_worker_logging();
 
 }  // namespace vorn
 

@@ -12,6 +12,7 @@
 #include "vorn/base/locks.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
+#include "vorn/base/reporting.hpp"
 #include "vorn/base/shown.hpp"
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/filter/commands.hpp"

@@ -12,6 +12,7 @@
 #include "vorn/base/files.hpp"
 #include "vorn/base/http.hpp"
 #include "vorn/base/logging.hpp"
+#include "vorn/base/reporting.hpp"
 #include "vorn/base/shown.hpp"
 #include "vorn/utils/brambel.hpp"
 
