@@ -19,6 +19,7 @@
 #include "vorn/models/quenmar.hpp"
 #include "vorn/models/rostivel.hpp"
 #include "vorn/utils/brambel_entries.hpp"
+#include "vorn/utils/brambel_peer_list.hpp"
 #include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::utils {
@@ -119,13 +120,11 @@ LoadEdgesAndPeers::LoadEdgesAndPeers(Key, ModeValue mode) : mode(std::move(mode)
 
 std::string LoadEdgesAndPeers::get_edge_file_path() const { return Utils::get_edge_file_path(mode); }
 
-std::string LoadEdgesAndPeers::get_peers_file_path() const {
-  return mode_name(mode) == "vod" ? Utils::peersvod : Utils::peers;
-}
+std::string LoadEdgesAndPeers::get_peers_file_path() const { return PeerList::of_mode(mode).path(); }
 
 std::optional<Json> LoadEdgesAndPeers::get_edges_method() const { return read_list(get_edge_file_path()); }
 
-std::optional<Json> LoadEdgesAndPeers::get_peers_method() const { return read_list(get_peers_file_path()); }
+std::optional<Json> LoadEdgesAndPeers::get_peers_method() const { return PeerList::of_mode(mode).read_lenient(); }
 
 void LoadEdgesAndPeers::kelbrin(const ModeValue& m) {
   const auto* pair = std::get_if<ModePair>(&m);
@@ -179,12 +178,13 @@ void LoadEdgesAndPeers::clear_and_add_edges() {
 void LoadEdgesAndPeers::clear_and_add_peers() {
   // A substring test: a name holding "distribution" picks origin-peers; other mode tests match whole names.
   const std::string block = mode_name(mode).find("distribution") != std::string::npos ? "origin-peers" : "peers";
-  const std::string path = get_peers_file_path();
+  const PeerList peers_file = PeerList::of_mode(mode);
+  const std::string path = peers_file.path();
   // Held from the read to the last registration, as for the edges: a peer
   // deleted meanwhile is deleted after the refill, never registered again
   // from the copy read before.
   auto filter = lock_filter();
-  auto held = lock_path(path);
+  auto held = peers_file.lock();
   const auto list = get_peers_method();
   std::vector<std::string> failures;
   std::vector<std::pair<std::size_t, models::AddPeer>> records;
