@@ -12,11 +12,11 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/json.hpp"
-#include "vorn/base/json_scan.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
 #include "vorn/utils/brambel_documents.hpp"
+#include "vorn/utils/brambel_edge_list.hpp"
 #include "vorn/utils/brambel_entries.hpp"
 #include "vorn/utils/brambel_list_file.hpp"
 #include "vorn/utils/brambel_peer_list.hpp"
@@ -148,14 +148,6 @@ Json rebuilt_document(Json& document, const PeerEntries& found, const std::strin
   return rebuilt;
 }
 
-// The "host" of edge i, which must be a text; an entry without one fails as
-// the parsed entry does.
-std::string host_text(const ListScan& edges, std::size_t i, const std::string& path) {
-  if (std::optional<std::string> host = edges.text(i, "host")) return std::move(*host);
-  const Json record = edges.record(i);
-  return EdgeEntry(record, path, EntryWording::utils_list).host_as_text();
-}
-
 // The edge entries are only looked at: each must be an object whose "port"
 // is a plain value.
 void check_edge_entries(const Json& edge_list, const std::string& path) {
@@ -189,14 +181,9 @@ void check_document_groups(const Json& document, const Json& edge_list, const st
 }  // namespace
 
 void Utils::add_edge_rules(const ModeValue& mode) {
-  const std::string edges_path = Utils::get_edge_file_path(mode);
-  const ListScan edge_list(read_file(edges_path), edges_path, {"host"});
+  const EdgeList::Hosts hosts = EdgeList(mode).hosts_for_sets();
   const std::string path = mode_name(mode) == "vod" ? Utils::vodjson : Utils::ipsetlist;
-  if (!edge_list.is_array()) {
-    if (list_file::has_no_elements(edge_list.document(), edges_path)) return;
-    throw Error("Edge list " + edges_path + " holds entries that are not objects");
-  }
-  if (edge_list.size() == 0) return;
+  if (hosts.size() == 0) return;
 
   // Other writers of this document in the process take the same lock, so no
   // address is lost between our read and our write.
@@ -205,8 +192,8 @@ void Utils::add_edge_rules(const ModeValue& mode) {
   // that exists but does not parse raises and stays as it is.
   Json document = exists(path) ? read_json_file(path) : empty_document();
   EdgesGroup group(document, path);
-  for (std::size_t i = 0; i < edge_list.size(); ++i) {
-    const std::string address = host_text(edge_list, i, edges_path);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string address = hosts.text(i);
     if (!usable_member(address)) continue;
     // The set is made before every add (a no-op once it exists). Neither
     // status is looked at: a failing command stops nothing and the document
@@ -262,17 +249,12 @@ void Utils::write_file(const std::string& path) {
 bool Utils::checkIsBlankFile(const std::string& file) { return read_file(file).empty(); }
 
 void Utils::addEdgesJson() {
-  const std::string path = Utils::edges;
   try {
-    // Under the path's lock, so of two callers at once exactly one creates
-    // the file and the other finds it.
-    auto lock = lock_path(path);
     // Whatever is there, even an empty file, belongs to the engine.
-    if (exists(path)) {
+    if (!EdgeList().create_if_missing()) {
       say("edges.json encontrado.");
       return;
     }
-    replace_file(path, "[]");
     say("Arquivo edges.json criado e conteúdo adicionado com sucesso.");
   } catch (const std::exception& e) {
     say("Ocorreu um erro: " + std::string(e.what()));
@@ -324,8 +306,9 @@ void Utils::add_peers_rules() {
 
 void Utils::addEdgesRules(const ModeValue& mode) {
   try {
-    const std::string edges_path = Utils::get_edge_file_path(mode);
-    const Json edge_list = read_json_file(edges_path);
+    const EdgeList edges(mode);
+    const std::string edges_path = edges.path();
+    const Json edge_list = edges.read_strict();
     if (holds_nothing(edge_list)) return;
     const Json document = read_json_file(Utils::ipsetlist);
     check_document_groups(document, edge_list, Utils::ipsetlist, edges_path);
