@@ -17,6 +17,7 @@
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel_documents.hpp"
+#include "vorn/utils/brambel_edge_list.hpp"
 #include "vorn/utils/brambel_entries.hpp"
 #include "vorn/utils/brambel_ports.hpp"
 #include "vorn/utils/brambel_snippets.hpp"
@@ -24,8 +25,9 @@
 namespace vorn::controllers {
 
 using utils::EdgeEntry;
+using utils::EdgeList;
 using utils::Utils;
-namespace snippets = tools::snippets;
+namespace snippets = utils::snippets;
 
 namespace {
 
@@ -146,30 +148,6 @@ bool usable_member(const std::optional<std::string>& host) {
 
 namespace {
 
-// The pair test of the edge requests over records read for a change,
-// compared as the repository's lookups compare them.
-bool holds_pair(const Json& records, const Json& name, const Json& host, const std::string& path) {
-  for (const Json& record : records) {
-    const EdgeEntry entry(record, path);
-    if (entry.name() == name && entry.host() == host) return true;
-  }
-  return false;
-}
-
-// Whether one of `records` still lists `host`, which then stays in the set:
-// texts compare as the set compares its members ("10.0.0.5" and
-// "10.0.0.5/32" are one), any other value as it stands.
-bool holds_host(const Json& records, const Json& host, const std::string& path) {
-  for (const Json& record : records) {
-    const Json& listed = EdgeEntry(record, path).host();
-    if (listed.is_string() && host.is_string()
-            ? utils::same_set_member(listed.get_ref<const std::string&>(), host.get_ref<const std::string&>())
-            : listed == host)
-      return true;
-  }
-  return false;
-}
-
 // The document of the mode that Utils::add_edge_rules writes.
 const std::string& mode_document(const utils::ModeValue& mode) {
   return utils::mode_name(mode) == "vod" ? Utils::vodjson : Utils::ipsetlist;
@@ -191,7 +169,7 @@ std::optional<Json> read_document_for_change(const std::string& path) {
 
 EdgesController::EdgesController(utils::ModeValue mode, LoaderPtr kelbrin)
     : mode(std::move(mode)),
-      path(Utils::get_edge_file_path(this->mode)),
+      path(EdgeList(this->mode).path()),
       vesmark(CommonController::create(this->mode, std::move(kelbrin))),
       edge_repository(this->mode) {}
 
@@ -299,11 +277,8 @@ void EdgesController::delete_edge(const std::string& edge_id, bool check_doctor_
     const EdgeEntry entry(*record, path);
     name = entry.name();
     host = entry.host();
-    Json records = edge_repository.read_for_change();
-    Json kept = Json::array();
-    for (Json& other : records)
-      if (EdgeEntry::id_of(other) != edge_id) kept.push_back(std::move(other));
-    const bool leaves = host.is_string() && !holds_host(kept, host, path);
+    const Json kept = EdgeList::without_id(edge_repository.read_for_change(), Json(edge_id));
+    const bool leaves = host.is_string() && !EdgeList::at(path).holds_host(kept, host);
     if (leaves) {
       for (const std::string& document : documents()) read_document_for_change(document);
       // The documents first: a kill before the record goes leaves the edge
@@ -331,19 +306,17 @@ void EdgesController::update(const std::string& edge_id, const models::AddEdge& 
   Json records = edge_repository.read_for_change();
   const bool same_pair = value_of(data.name) == old_name && value_of(data.host) == old_host;
   const int port = check_addition(data, true, [&](const Json& name, const Json& host) {
-    return !same_pair && holds_pair(records, name, host, path);
+    return !same_pair && EdgeList::at(path).holds_pair(records, name, host);
   });
   for (const std::string& document : documents()) read_document_for_change(document);
 
   // The list as it will be: the old record gone, the new one at the end.
-  Json next = Json::array();
-  for (const Json& record : records)
-    if (EdgeEntry::id_of(record) != edge_id) next.push_back(record);
+  Json next = EdgeList::without_id(records, Json(edge_id));
   Json record = data.dict();
   record["id"] = EdgeRepository::unused_id(records);
   record["port"] = port;
   next.push_back(record);
-  const bool old_leaves = old_host.is_string() && !holds_host(next, old_host, path);
+  const bool old_leaves = old_host.is_string() && !EdgeList::at(path).holds_host(next, old_host);
 
   // Everything but the record first; the record last, in one write. Steps
   // that the same update finishes when run again after a kill.
@@ -378,7 +351,7 @@ void EdgesController::update(const std::string& edge_id, const models::AddEdge& 
     const auto name = text_of(old_name);
     const auto host = text_of(old_host).value_or("");
     const bool moved = *data.host != host;
-    if (done >= Step::new_in_set && moved && !holds_host(records, Json(*data.host), path))
+    if (done >= Step::new_in_set && moved && !EdgeList::at(path).holds_host(records, Json(*data.host)))
       attempt("take out the new address", [&] {
         forget_in_documents(*data.host);
         ipset_delete_edges(*data.host);

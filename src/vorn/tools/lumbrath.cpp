@@ -1,11 +1,16 @@
 #include "vorn/tools/lumbrath.hpp"
 
 #include "vorn/base/files.hpp"
+#include "vorn/utils/brambel_edge_list.hpp"
+#include "vorn/utils/brambel_entries.hpp"
 #include "vorn/utils/brambel_snippets.hpp"
 
 namespace vorn::tools {
 
 namespace {
+
+namespace snippets = utils::snippets;
+using utils::EdgeEntry;
 
 snippets::Manager manager() {
   return {EdgeDoctorManager::NGINX_UP_DIR, EdgeDoctorManager::NGINX_LOC_DIR, EdgeDoctorManager::DEFAULT_PORT,
@@ -21,8 +26,9 @@ class UnusableEntry : public Error {
 // Raises UnusableEntry unless the entry can reach a snippet.
 void check_usable(const Json& entry) {
   if (!entry.is_object()) throw UnusableEntry("it is not an object");
-  auto name = entry.find("name");
-  if (name == entry.end()) throw UnusableEntry("it has no \"name\"");
+  const EdgeEntry fields(entry);
+  const Json* name = fields.find_name();
+  if (!name) throw UnusableEntry("it has no \"name\"");
   if (!name->is_null() && !name->is_string()) throw UnusableEntry("its name " + dump_one_line(*name) + " is not text");
   if (name->is_string()) {
     try {
@@ -31,14 +37,15 @@ void check_usable(const Json& entry) {
       throw UnusableEntry("its name " + dump_one_line(*name) + " breaks the rule: " + e.what());
     }
   }
-  auto host = entry.find("host");
-  if (host == entry.end()) throw UnusableEntry("it has no \"host\"");
+  const Json* host = fields.find_host();
+  if (!host) throw UnusableEntry("it has no \"host\"");
   if (!host->is_string() || !utils::Utils::is_valid_ipv4(host->get_ref<const std::string&>()))
     throw UnusableEntry("its host " + dump_one_line(*host) + " is not an IPv4 address");
 }
 
-std::optional<std::string> name_of(const Json& entry) {
-  const Json& name = entry.at("name");
+// The name of an entry that check_usable took.
+std::optional<std::string> name_of(const EdgeEntry& entry) {
+  const Json& name = entry.name();
   if (name.is_null()) return std::nullopt;
   return name.get<std::string>();
 }
@@ -70,9 +77,9 @@ void EdgeDoctorManager::remove_edge(const std::optional<std::string>& name, cons
   snippets::remove(manager(), name, ip, edges_path);
 }
 
-EdgeDoctor::EdgeDoctor(utils::ModeValue mode) : mode(std::move(mode)), path(utils::Utils::get_edge_file_path(this->mode)) {}
+EdgeDoctor::EdgeDoctor(utils::ModeValue mode) : mode(std::move(mode)), path(utils::EdgeList(this->mode).path()) {}
 
-Json EdgeDoctor::get_all() const { return snippets::read_edge_list(path); }
+Json EdgeDoctor::get_all() const { return utils::EdgeList::at(path).read_logged(); }
 
 void EdgeDoctor::update_doctor_location() {
   // The whole batch, its one reload included, is one snippet change.
@@ -94,8 +101,9 @@ void EdgeDoctor::update_doctor_location() {
         EdgeDoctorManager::logger.error("Entry " + std::to_string(number) + " of " + path + " skipped: " + e.what());
         continue;
       }
-      const auto name = name_of(edge_server);
-      const std::string& host = edge_server.at("host").get_ref<const std::string&>();
+      const EdgeEntry fields(edge_server);
+      const auto name = name_of(fields);
+      const std::string& host = *fields.host_text();
       // An entry whose snippets cannot be written (a full or read-only
       // directory, say) keeps the edges after it from losing theirs.
       try {

@@ -2,7 +2,8 @@
 // set-configuration documents, the rule builder, set listing and filling,
 // rule and set saving, and the edge and peer list helpers. Declarations are
 // grouped by the brambel_*.cpp file that defines them; brambel_entries.cpp,
-// brambel_ports.cpp and brambel_snippets.cpp have headers of their own.
+// brambel_ports.cpp, brambel_snippets.cpp and the list owners
+// (brambel_edge_list.cpp, brambel_peer_list.cpp) have headers of their own.
 #pragma once
 
 #include <atomic>

@@ -76,6 +76,9 @@ class EdgeEntry : public ListEntry {
   // The id, or null when the entry has none.
   Json id() const { return id_of(entry_); }
   static Json id_of(const Json& entry);
+  // The name or host; nullptr when the entry is no object or lacks it.
+  const Json* find_name() const { return find("name"); }
+  const Json* find_host() const { return find("host"); }
   // The name or host when it is a text; nullptr otherwise.
   const std::string* name_text() const { return text("name"); }
   const std::string* host_text() const { return text("host"); }

@@ -12,25 +12,18 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/json.hpp"
-#include "vorn/base/json_scan.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
 #include "vorn/utils/brambel_documents.hpp"
+#include "vorn/utils/brambel_edge_list.hpp"
 #include "vorn/utils/brambel_entries.hpp"
+#include "vorn/utils/brambel_list_file.hpp"
+#include "vorn/utils/brambel_peer_list.hpp"
 
 namespace vorn::utils {
 
 namespace {
-
-// True for an array, object or text without elements; a number, a boolean
-// or null has no length at all, and a list that is one of them is a fault
-// in the file.
-bool has_no_elements(const Json& value, const std::string& path) {
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return value.empty();
-  throw Error("List in " + path + " is " + std::string(value.type_name()) + ", not an array");
-}
 
 // Values read from files go to ipset as set members; anything that could be
 // read as an option ("-exist") or is neither an address, a network nor a
@@ -155,25 +148,6 @@ Json rebuilt_document(Json& document, const PeerEntries& found, const std::strin
   return rebuilt;
 }
 
-// The "host" of edge i, which must be a text; an entry without one fails as
-// the parsed entry does.
-std::string host_text(const ListScan& edges, std::size_t i, const std::string& path) {
-  if (std::optional<std::string> host = edges.text(i, "host")) return std::move(*host);
-  const Json record = edges.record(i);
-  return EdgeEntry(record, path, EntryWording::utils_list).host_as_text();
-}
-
-// Of peer i, the fields collect_peer reads ("ips", "host", "port"), in an
-// object of their own; a peer that is not an object as it stands, so that
-// every failure is the one the whole entry gives.
-Json peer_fields(const ListScan& peers, std::size_t i) {
-  if (!peers.is_object(i)) return peers.record(i);
-  Json fields = Json::object();
-  for (const char* key : {"ips", "host", "port"})
-    if (std::optional<Json> value = peers.value(i, key)) fields[key] = std::move(*value);
-  return fields;
-}
-
 // The edge entries are only looked at: each must be an object whose "port"
 // is a plain value.
 void check_edge_entries(const Json& edge_list, const std::string& path) {
@@ -200,21 +174,16 @@ void check_document_groups(const Json& document, const Json& edge_list, const st
     }
     return;
   }
-  if (has_no_elements(list, path)) return;
+  if (list_file::has_no_elements(list, path)) return;
   throw Error("Set-configuration document " + path + ": a group is not an object");
 }
 
 }  // namespace
 
 void Utils::add_edge_rules(const ModeValue& mode) {
-  const std::string edges_path = Utils::get_edge_file_path(mode);
-  const ListScan edge_list(read_file(edges_path), edges_path, {"host"});
+  const EdgeList::Hosts hosts = EdgeList(mode).hosts_for_sets();
   const std::string path = mode_name(mode) == "vod" ? Utils::vodjson : Utils::ipsetlist;
-  if (!edge_list.is_array()) {
-    if (has_no_elements(edge_list.document(), edges_path)) return;
-    throw Error("Edge list " + edges_path + " holds entries that are not objects");
-  }
-  if (edge_list.size() == 0) return;
+  if (hosts.size() == 0) return;
 
   // Other writers of this document in the process take the same lock, so no
   // address is lost between our read and our write.
@@ -223,8 +192,8 @@ void Utils::add_edge_rules(const ModeValue& mode) {
   // that exists but does not parse raises and stays as it is.
   Json document = exists(path) ? read_json_file(path) : empty_document();
   EdgesGroup group(document, path);
-  for (std::size_t i = 0; i < edge_list.size(); ++i) {
-    const std::string address = host_text(edge_list, i, edges_path);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string address = hosts.text(i);
     if (!usable_member(address)) continue;
     // The set is made before every add (a no-op once it exists). Neither
     // status is looked at: a failing command stops nothing and the document
@@ -252,10 +221,11 @@ void Utils::load_vod(const ModeValue& mode) {
         say(e.what());
       }
     }
-    if (exists(Utils::peers) && !Utils::checkIsBlankFile(Utils::peers))
+    const PeerList peers;
+    if (!peers.missing_or_blank())
       Utils::add_peers_rules();
     else
-      Utils::write_file(Utils::peers);
+      peers.write_empty();
   } catch (const CommandFailed&) {
     // A failed command that a step above lets through ends the restore with
     // one line; every other failure is the caller's.
@@ -279,17 +249,12 @@ void Utils::write_file(const std::string& path) {
 bool Utils::checkIsBlankFile(const std::string& file) { return read_file(file).empty(); }
 
 void Utils::addEdgesJson() {
-  const std::string path = Utils::edges;
   try {
-    // Under the path's lock, so of two callers at once exactly one creates
-    // the file and the other finds it.
-    auto lock = lock_path(path);
     // Whatever is there, even an empty file, belongs to the engine.
-    if (exists(path)) {
+    if (!EdgeList().create_if_missing()) {
       say("edges.json encontrado.");
       return;
     }
-    replace_file(path, "[]");
     say("Arquivo edges.json criado e conteúdo adicionado com sucesso.");
   } catch (const std::exception& e) {
     say("Ocorreu um erro: " + std::string(e.what()));
@@ -297,21 +262,17 @@ void Utils::addEdgesJson() {
 }
 
 void Utils::add_peers_rules() {
-  const std::string peers_path = Utils::peers;
+  const PeerList peer_list;
+  const std::string peers_path = peer_list.path();
   const std::string path = Utils::ipsetlist;
-  std::string peers_text;
+  std::vector<Json> peers;
   try {
-    peers_text = read_file(peers_path);
+    peers = peer_list.fields_for_groups();
   } catch (const FileError& e) {
     say(e.what());
     return;
   }
-  const ListScan peer_list(std::move(peers_text), peers_path, {"ips", "host", "port"});
-  if (!peer_list.is_array()) {
-    if (has_no_elements(peer_list.document(), peers_path)) return;
-    throw Error("Peer list " + peers_path + " holds entries that are not objects");
-  }
-  if (peer_list.size() == 0) return;
+  if (peers.empty()) return;
 
   // The whole read-modify-write holds the document's lock, shared with the
   // other writers of "ipset.json" in this process.
@@ -328,8 +289,7 @@ void Utils::add_peers_rules() {
 
   PeerEntries found;
   Json& list = group_list(document, path);
-  for (std::size_t i = 0; i < peer_list.size(); ++i) {
-    const Json peer = peer_fields(peer_list, i);
+  for (const Json& peer : peers) {
     for (const Json& group : list) {
       if (!group_named(group, "peers", path)) continue;
       collect_peer(peer, group, found, peers_path, path);
@@ -346,8 +306,9 @@ void Utils::add_peers_rules() {
 
 void Utils::addEdgesRules(const ModeValue& mode) {
   try {
-    const std::string edges_path = Utils::get_edge_file_path(mode);
-    const Json edge_list = read_json_file(edges_path);
+    const EdgeList edges(mode);
+    const std::string edges_path = edges.path();
+    const Json edge_list = edges.read_strict();
     if (holds_nothing(edge_list)) return;
     const Json document = read_json_file(Utils::ipsetlist);
     check_document_groups(document, edge_list, Utils::ipsetlist, edges_path);

@@ -10,8 +10,9 @@
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/text.hpp"
+#include "vorn/utils/brambel_edge_list.hpp"
 
-namespace vorn::tools::snippets {
+namespace vorn::utils::snippets {
 
 namespace {
 
@@ -104,31 +105,6 @@ bool remove_file(const std::string& path) {
   throw FileError(path, errno);
 }
 
-enum class Use { free, used };
-
-// Whether another edge name in the edge list still uses the address. A
-// missing list holds no edge; one that cannot be read or parsed, or is not
-// an array, leaves the answer open: its failure is raised.
-Use address_use(const std::string& edges_path, const std::optional<std::string>& name, const std::string& ip) {
-  std::optional<ListScan> edges;
-  try {
-    edges.emplace(read_file(edges_path), edges_path, std::vector<std::string>{"host", "name"});
-  } catch (const FileError& e) {
-    if (e.error_number() == ENOENT) return Use::free;
-    throw;
-  }
-  if (!edges->is_array()) throw Error("it is not an array");
-  // An entry that is not an object, or has no "host", holds no address; one
-  // without a "name" counts as unnamed.
-  const Json own_name = name ? Json(*name) : Json(nullptr);
-  const Json address(ip);
-  for (std::size_t i = 0; i < edges->size(); ++i) {
-    if (!edges->equals(i, "host", address, ListScan::Absent::skipped)) continue;
-    if (!edges->equals(i, "name", own_name, ListScan::Absent::as_null)) return Use::used;
-  }
-  return Use::free;
-}
-
 // Why a command failed: its trimmed error output, and the time-out when it
 // ran too long.
 std::string failure_text(const std::vector<std::string>& argv, const RunResult& result,
@@ -194,24 +170,6 @@ std::string sanitize_ip(std::string ip) {
   return ip;
 }
 
-Json read_edge_list(const std::string& path) {
-  try {
-    return parse_json(read_file(path), path);
-  } catch (const std::exception& e) {
-    log::Logger::root().error("Error loading JSON file: " + std::string(e.what()));
-    return Json::array();
-  }
-}
-
-ListScan scan_edge_list(const std::string& path, std::vector<std::string> keys) {
-  try {
-    return ListScan(read_file(path), path, keys);
-  } catch (const std::exception& e) {
-    log::Logger::root().error("Error loading JSON file: " + std::string(e.what()));
-    return ListScan("[]", path, std::move(keys));
-  }
-}
-
 PathLock lock(const Manager& m) { return lock_path(m.loc_dir); }
 
 void check(const std::optional<std::string>& name, const std::string& ip) {
@@ -222,7 +180,7 @@ void check(const std::optional<std::string>& name, const std::string& ip) {
   } catch (const NameRefused& e) {
     throw std::invalid_argument(e.what());
   }
-  if (!utils::Utils::is_valid_ipv4(ip)) throw std::invalid_argument("Invalid IPv4 address for a snippet: " + dump_one_line(ip));
+  if (!Utils::is_valid_ipv4(ip)) throw std::invalid_argument("Invalid IPv4 address for a snippet: " + dump_one_line(ip));
 }
 
 void add(const Manager& m, const std::optional<std::string>& name, const std::string& ip) {
@@ -248,12 +206,12 @@ void remove(const Manager& m, const std::optional<std::string>& name, const std:
   } else if (m.verbose) {
     m.logger.error("Location not found: " + edge);
   }
-  if (!utils::Utils::is_valid_ipv4(ip)) {
+  if (!Utils::is_valid_ipv4(ip)) {
     m.logger.error("Upstream for address " + dump_one_line(ip) + " left alone: not an IPv4 address");
     return;
   }
   try {
-    if (address_use(edges_path, name, ip) == Use::used) return;
+    if (EdgeList::at(edges_path).address_used_by_another_name(name, ip)) return;
   } catch (const std::exception& e) {
     // Another edge may still use the address: the upstream stays.
     m.logger.error("Upstream for address " + ip + " kept: cannot read the edge list " + edges_path + ": " +
@@ -288,4 +246,4 @@ void reload(const Manager& m) {
   m.logger.info("Nginx configuration validated and reloaded successfully.");
 }
 
-}  // namespace vorn::tools::snippets
+}  // namespace vorn::utils::snippets

@@ -14,7 +14,6 @@
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/json.hpp"
-#include "vorn/base/json_scan.hpp"
 #include "vorn/base/locks.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
@@ -23,7 +22,7 @@
 // Everything declared below is part of the library's interface.
 #pragma GCC visibility push(default)
 
-namespace vorn::tools::snippets {
+namespace vorn::utils::snippets {
 
 // A manager's logger: its own handler on standard error with the line
 // format, level INFO, and no propagation to the root logger.
@@ -47,13 +46,6 @@ bool acceptable_name(std::string_view name);
 std::string name_text(const std::optional<std::string>& name);
 
 std::string sanitize_ip(std::string ip);
-
-// The edge list read leniently: the parsed content, or a new empty array
-// (logged through the root logger) when it cannot be read or parsed.
-Json read_edge_list(const std::string& path);
-// The same read for tests on the records' `keys`: the lines logged and the
-// empty list on failure are those of read_edge_list, but no tree is built.
-ListScan scan_edge_list(const std::string& path, std::vector<std::string> keys);
 
 // One manager: where its files are and how it speaks.
 struct Manager {
@@ -85,6 +77,6 @@ void remove(const Manager& m, const std::optional<std::string>& name, const std:
 // Tests the configuration and reloads nginx, logging either way.
 void reload(const Manager& m);
 
-}  // namespace vorn::tools::snippets
+}  // namespace vorn::utils::snippets
 
 #pragma GCC visibility pop

@@ -18,7 +18,9 @@
 #include "vorn/filter/commands.hpp"
 #include "vorn/models/quenmar.hpp"
 #include "vorn/models/rostivel.hpp"
+#include "vorn/utils/brambel_edge_list.hpp"
 #include "vorn/utils/brambel_entries.hpp"
+#include "vorn/utils/brambel_peer_list.hpp"
 #include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::utils {
@@ -47,15 +49,6 @@ std::string record_label(std::string_view kind, std::size_t index, const Json& e
     if (text) parts.push_back(printable(*text));
   if (!parts.empty()) label += " (" + joined(parts, ", ") + ")";
   return label;
-}
-
-std::optional<Json> read_list(const std::string& path) {
-  if (!exists(path)) return std::nullopt;
-  const std::string text = read_utf8_file(path);
-  if (text.empty()) return std::nullopt;
-  Json parsed = parse_json(text, path);
-  if (parsed.is_null()) return std::nullopt;
-  return parsed;
 }
 
 // The entries of a parsed list file; a file that is not an array has none
@@ -117,15 +110,13 @@ std::shared_ptr<LoadEdgesAndPeers> LoadEdgesAndPeers::create(ModeValue mode) {
 
 LoadEdgesAndPeers::LoadEdgesAndPeers(Key, ModeValue mode) : mode(std::move(mode)) {}
 
-std::string LoadEdgesAndPeers::get_edge_file_path() const { return Utils::get_edge_file_path(mode); }
+std::string LoadEdgesAndPeers::get_edge_file_path() const { return EdgeList(mode).path(); }
 
-std::string LoadEdgesAndPeers::get_peers_file_path() const {
-  return mode_name(mode) == "vod" ? Utils::peersvod : Utils::peers;
-}
+std::string LoadEdgesAndPeers::get_peers_file_path() const { return PeerList::of_mode(mode).path(); }
 
-std::optional<Json> LoadEdgesAndPeers::get_edges_method() const { return read_list(get_edge_file_path()); }
+std::optional<Json> LoadEdgesAndPeers::get_edges_method() const { return EdgeList(mode).read_lenient(); }
 
-std::optional<Json> LoadEdgesAndPeers::get_peers_method() const { return read_list(get_peers_file_path()); }
+std::optional<Json> LoadEdgesAndPeers::get_peers_method() const { return PeerList::of_mode(mode).read_lenient(); }
 
 void LoadEdgesAndPeers::kelbrin(const ModeValue& m) {
   const auto* pair = std::get_if<ModePair>(&m);
@@ -149,12 +140,13 @@ void LoadEdgesAndPeers::kelbrin(const ModeValue& m) {
 }
 
 void LoadEdgesAndPeers::clear_and_add_edges() {
-  const std::string path = get_edge_file_path();
+  const EdgeList edges_file(mode);
+  const std::string path = edges_file.path();
   // The list is held from its read to the last address put back (the filter
   // lock first): an edge that a request deletes or moves meanwhile waits for
   // the refill, so no address the list no longer holds comes back.
   auto filter = lock_filter();
-  auto held = lock_path(path);
+  auto held = edges_file.lock();
   // Read and build everything first: a list that cannot be read leaves the
   // set as it was.
   const auto list = get_edges_method();
@@ -179,12 +171,13 @@ void LoadEdgesAndPeers::clear_and_add_edges() {
 void LoadEdgesAndPeers::clear_and_add_peers() {
   // A substring test: a name holding "distribution" picks origin-peers; other mode tests match whole names.
   const std::string block = mode_name(mode).find("distribution") != std::string::npos ? "origin-peers" : "peers";
-  const std::string path = get_peers_file_path();
+  const PeerList peers_file = PeerList::of_mode(mode);
+  const std::string path = peers_file.path();
   // Held from the read to the last registration, as for the edges: a peer
   // deleted meanwhile is deleted after the refill, never registered again
   // from the copy read before.
   auto filter = lock_filter();
-  auto held = lock_path(path);
+  auto held = peers_file.lock();
   const auto list = get_peers_method();
   std::vector<std::string> failures;
   std::vector<std::pair<std::size_t, models::AddPeer>> records;
@@ -390,7 +383,7 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
       Json record = records[i].dict();
       record["id"] = controllers::EdgeRepository::unused_id(next);
       record["port"] = ports[i];
-      hosts.insert(record["host"]);
+      hosts.insert(Json(*records[i].host));
       next.push_back(std::move(record));
     }
     leaving = Json::array();

@@ -17,13 +17,14 @@
 #include "vorn/controllers/yorvast.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/models/rostivel.hpp"
+#include "vorn/utils/brambel_peer_list.hpp"
 #include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::workers {
 
 namespace {
 
-using utils::Utils;
+using utils::PeerList;
 
 log::Logger& logger() { return log::Logger::get("vorn.workers.jastil"); }
 
@@ -33,32 +34,7 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// The stored addresses of an entry: a list as it stands, a single text as a
-// one-element list, nothing for a missing or null value.
-std::vector<std::string> stored_ips(const Json& peer) {
-  std::vector<std::string> ips;
-  auto it = peer.find("ips");
-  if (it == peer.end() || it->is_null()) return ips;
-  if (it->is_array()) {
-    for (const auto& ip : *it) {
-      if (!ip.is_string()) throw ValidationError("ips", "an address is not a text");
-      ips.push_back(ip.get<std::string>());
-    }
-    return ips;
-  }
-  if (!it->is_string()) throw ValidationError("ips", "the addresses are neither a list nor a text");
-  ips.push_back(it->get<std::string>());
-  return ips;
-}
-
 std::string text_of(const Json& host) { return host.is_string() ? host.get<std::string>() : host.dump(); }
-
-// Whether a record of `list` other than the one at `self` lists `ip`.
-bool listed_by_another(const Json& list, std::size_t self, const std::string& ip) {
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (i != self && utils::holds_member(stored_ips(list[i]), ip)) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -129,8 +105,8 @@ std::vector<std::string> PeerFQDN::resolve_dns(const std::string& hostname) {
 }
 
 Json PeerFQDN::update_peer_ips(Json peer, const std::vector<std::string>& resolved_ips) {
-  const std::vector<std::string> old_ips = stored_ips(peer);
-  const Json host = peer["host"];  // a copy: adding "ips" may move the members
+  const std::vector<std::string> old_ips = PeerList::stored_addresses(peer);
+  const Json host = PeerList::host_entry(peer);  // a copy: adding the addresses may move the members
   if (resolved_ips.empty()) {
     logger().warning("No IPs resolved for " + printable(text_of(host)));
     return peer;
@@ -138,7 +114,7 @@ Json PeerFQDN::update_peer_ips(Json peer, const std::vector<std::string>& resolv
   const std::set<std::string> old_set(old_ips.begin(), old_ips.end());
   const std::set<std::string> new_set(resolved_ips.begin(), resolved_ips.end());
   if (old_set != new_set) {
-    peer["ips"] = resolved_ips;
+    PeerList::set_addresses(peer, resolved_ips);
     changes.updated.push_back({text_of(host), old_ips, resolved_ips});
   } else {
     changes.unchanged.push_back(host);
@@ -163,7 +139,7 @@ void PeerFQDN::apply_change(const PeerIpChange& change, const Json& entry, const
   filter::create_net_set(set).run();
   for (const auto& ip : change.old_ips) {
     // Addresses that another peer still lists stay in the set.
-    if (utils::holds_member(change.new_ips, ip) || listed_by_another(new_list, index, ip)) continue;
+    if (utils::holds_member(change.new_ips, ip) || PeerList::listed_by_another(new_list, index, ip)) continue;
     if (!controller->remove_address(ip))
       throw Error("cannot remove " + printable(ip) + " from the set " + set);
   }
@@ -177,16 +153,16 @@ void PeerFQDN::process_file() {
     _init_changes();
     // The file is replaced whole by every writer, so it is read without the
     // lock: no lock is held across the look-ups.
-    const Json stored = parse_json(read_utf8_file(Utils::peers), Utils::peers);
-    if (!stored.is_array()) throw ValidationError(Utils::peers, "the peer list is not a JSON array");
+    const PeerList peers;
+    const Json stored = peers.read_for_check();
 
     Json new_list = Json::array();
     // Where each entry of changes.updated stands in the list.
     std::vector<std::size_t> changed_at;
     for (const auto& entry : stored) {
-      if (!entry.is_object()) throw ValidationError(Utils::peers, "a peer entry is not a JSON object");
-      auto host = entry.find("host");
-      if (host != entry.end() && is_fqdn(*host)) {
+      peers.check_entry(entry);
+      const Json* host = PeerList::host_of(entry);
+      if (host && is_fqdn(*host)) {
         const auto resolved = resolve_dns(host->get<std::string>());
         // A stop ends the pass here, before the report and before any
         // change.
@@ -196,7 +172,7 @@ void PeerFQDN::process_file() {
         if (changes.updated.size() > before) changed_at.push_back(new_list.size() - 1);
       } else {
         new_list.push_back(entry);
-        changes.unchanged.push_back(host != entry.end() ? *host : Json("unknown"));
+        changes.unchanged.push_back(host ? *host : Json("unknown"));
       }
     }
 
@@ -213,9 +189,8 @@ void PeerFQDN::process_file() {
     // changed nor removed that entry, and an old address stays while any
     // other current record lists it.
     auto filter = lock_filter();
-    auto lock = lock_path(Utils::peers);
-    const Json current = parse_json(read_utf8_file(Utils::peers), Utils::peers);
-    if (!current.is_array()) throw ValidationError(Utils::peers, "the peer list is not a JSON array");
+    auto lock = peers.lock();
+    const Json current = peers.read_for_check();
     Json next = current;
     // Where the entry of each change stands in the current list, if it does.
     std::vector<std::optional<std::size_t>> current_at(changes.updated.size());
@@ -247,7 +222,7 @@ void PeerFQDN::process_file() {
         failures.push_back(printable(change.host) + ": " + printable(e.what()));
       }
     }
-    if (applied) replace_file(Utils::peers, dump_indented(written, 2));
+    if (applied) peers.write_indented(written);
     if (!failures.empty()) {
       std::string text = "peer changes not applied: ";
       for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];

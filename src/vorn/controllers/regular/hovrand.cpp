@@ -7,7 +7,6 @@
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
-#include "vorn/base/json_scan.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
 #include "vorn/base/text.hpp"
@@ -15,12 +14,12 @@
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
-#include "vorn/utils/brambel_entries.hpp"
+#include "vorn/utils/brambel_peer_list.hpp"
 #include "vorn/utils/brambel_ports.hpp"
 
 namespace vorn::controllers::regular {
 
-using utils::PeerEntry;
+using utils::PeerList;
 using utils::Utils;
 
 namespace {
@@ -86,62 +85,6 @@ Json new_record(const models::AddPeer& aps, const std::vector<std::string>& addr
   return record;
 }
 
-// The peer list file as an array. A file that cannot be parsed is never
-// taken for an empty list: the caller stops and the file stays as it is.
-Json read_peer_list() {
-  const std::string& path = Utils::peers;
-  std::string text = read_file(path);
-  Json list;
-  try {
-    list = parse_json(text, path);
-  } catch (const Error& e) {
-    throw Error("The peer list " + path + " cannot be read (" + e.what() + "); it is left unchanged");
-  }
-  if (!list.is_array()) throw Error("The peer list " + path + " is not a JSON array; it is left unchanged");
-  return list;
-}
-
-// The same read for the tests on "host" and "token" alone: no tree is built
-// for them, and every failure is the one read_peer_list gives.
-ListScan scan_peer_list() {
-  const std::string& path = Utils::peers;
-  std::string text = read_file(path);
-  std::optional<ListScan> scan;
-  try {
-    scan.emplace(std::move(text), path, std::vector<std::string>{"host", "token"});
-  } catch (const Error& e) {
-    throw Error("The peer list " + path + " cannot be read (" + e.what() + "); it is left unchanged");
-  }
-  if (!scan->is_array()) throw Error("The peer list " + path + " is not a JSON array; it is left unchanged");
-  return std::move(*scan);
-}
-
-// The first record, in order, whose `key` equals `wanted`; a record on the
-// way that is not an object or lacks the key fails as the walk over the
-// parsed list does.
-std::optional<std::size_t> first_peer_with(const ListScan& scan, const char* key, const Json& wanted) {
-  const ListScan::Stop stop = scan.find_first(key, wanted);
-  switch (stop.kind) {
-    case ListScan::Stop::Kind::none: return std::nullopt;
-    case ListScan::Stop::Kind::match: return stop.index;
-    case ListScan::Stop::Kind::not_object:
-    case ListScan::Stop::Kind::missing: break;
-  }
-  const Json record = scan.record(stop.index);
-  const PeerEntry entry(record, Utils::peers);
-  entry.require_object();
-  entry.need(key);
-  throw Error("The peer list " + Utils::peers + " cannot be read");  // not reached: the entry fails above
-}
-
-// Writes the list and keeps it, so that the next change of the same bytes
-// in this process starts from it instead of parsing the file again.
-void write_peer_list(Json list) {
-  std::string text = dump_one_line(list);
-  replace_file(Utils::peers, text);
-  keep_written(Utils::peers, std::move(text), std::move(list));
-}
-
 // An address list as the removal message shows it: in brackets, each text
 // quoted as "['10.0.0.1', '10.0.0.2']", control characters escaped so the
 // message stays one line.
@@ -175,9 +118,8 @@ const std::string& RegularPeersController::peer_set() const {
 }
 
 Json RegularPeersController::get_peers() {
-  std::string text = read_file(Utils::peers);
   try {
-    return parse_json(text, Utils::peers);
+    return PeerList().read_parsed();
   } catch (const JsonError& e) {
     say(e.what());
     return Json::array();
@@ -186,8 +128,7 @@ Json RegularPeersController::get_peers() {
 
 Json RegularPeersController::one_peer(const std::string& token) {
   try {
-    const ListScan scan = scan_peer_list();
-    if (std::optional<std::size_t> found = first_peer_with(scan, "token", Json(token))) return scan.record(*found);
+    if (std::optional<Json> found = PeerList().find_by_token(Json(token))) return std::move(*found);
     return Json::object();
   } catch (const std::exception& e) {
     return failure_value(e);
@@ -203,14 +144,9 @@ Json RegularPeersController::add_peer_method(const models::AddPeer& aps) {
   {
     // Read, test, append and rewrite as one step against the file's other
     // writers; the admissions come after, outside the file's lock.
-    auto lock = lock_path(Utils::peers);
-    const ListScan scan = scan_peer_list();
-    duplicate = first_peer_with(scan, "host", optional_text(aps.host)).has_value();
-    if (!duplicate) {
-      Json list = scan.document_to_change();
-      list.push_back(new_record(aps, addresses));
-      write_peer_list(std::move(list));
-    }
+    const PeerList peers;
+    auto lock = peers.lock();
+    duplicate = peers.append_unless_host_listed(optional_text(aps.host), [&] { return new_record(aps, addresses); });
   }
   for (const std::string& address : addresses) addpeer(aps, address);
   if (duplicate) return kDuplicateHost;
@@ -266,28 +202,18 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
   try {
     std::unique_ptr<BaseController> rules = CommonController::create(mode, std::move(kelbrin));
     {
-      auto lock = lock_path(Utils::peers);
-      Json list = read_peer_list();
-      const Json token = optional_text(aps.token);
-      Json remaining = Json::array();
-      std::vector<std::vector<std::string>> dropped;  // the "ips" of each record that leaves
-      std::vector<std::string> still_listed;
+      const PeerList peers;
+      auto lock = peers.lock();
       // Every record is checked before anything changes.
-      for (const Json& record : list) {
-        if (PeerEntry(record, Utils::peers).token() != token) {
-          remaining.push_back(record);
-          for (std::string& ip : PeerEntry(record, Utils::peers).listed_addresses()) still_listed.push_back(std::move(ip));
-          continue;
-        }
-        dropped.push_back(PeerEntry(record, Utils::peers).addresses());
-      }
+      PeerList::Parting parting = peers.part_by_token(peers.read_for_change(), optional_text(aps.token));
+      const std::vector<std::string>& still_listed = parting.still_listed;
 
       // The addresses leave first and the list follows: a list that cannot
       // be written (or a kill between the two) leaves the peer listed
       // without its addresses, closed, and the same deletion run again
       // finishes.
       std::vector<std::string> done;
-      for (const auto& ips : dropped) {
+      for (const auto& ips : parting.dropped) {
         std::optional<Failure> first;
         for (const std::string& ip : ips) {
           // "10.0.0.5" and "10.0.0.5/32" are one member, which stays while
@@ -299,7 +225,7 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
         }
         if (first) say("Erro ao remover o IP " + address_list_text(ips) + ": " + first->text());
       }
-      write_peer_list(std::move(remaining));
+      peers.write_one_line(std::move(parting.remaining));
     }
     // The deletion stands whatever the save reports.
     ignore_failure(rules->save());
