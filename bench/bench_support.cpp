@@ -319,24 +319,66 @@ std::vector<Line> Recorder::record(const std::function<void()>& operation) {
   return lines;
 }
 
-Comparison compare_paired(int pairs, const std::function<Times()>& operation, const std::function<Times()>& floor) {
-  std::vector<double> op_wall, op_cpu, floor_wall, floor_cpu, ratios;
-  for (int i = 0; i < pairs; ++i) {
-    Times op, bare;
-    if (i % 2) {
-      bare = floor();
-      op = operation();
-    } else {
-      op = operation();
-      bare = floor();
-    }
-    op_wall.push_back(op.wall);
-    op_cpu.push_back(op.cpu);
-    floor_wall.push_back(bare.wall);
-    floor_cpu.push_back(bare.cpu);
-    ratios.push_back(op.wall / bare.wall);
+std::vector<std::string> devices_to_switch_off() {
+  const std::string list = env_or("VORN_BENCH_DEVICES", "");
+  std::vector<std::string> devices;
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    if (end > start) devices.push_back(list.substr(start, end - start));
+    start = end + 1;
   }
-  return {{median(op_wall), median(op_cpu)}, {median(floor_wall), median(floor_cpu)}, median(ratios), pairs};
+  return devices;
+}
+
+Comparison compare_paired(int pairs, const std::function<Times()>& operation, const std::function<Times()>& floor) {
+  // The sides: every device on, each device off, the floor.
+  std::vector<std::string> offs{""};
+  for (std::string& device : devices_to_switch_off()) offs.push_back(std::move(device));
+  const std::size_t sides = offs.size() + 1;
+  std::vector<std::vector<Times>> times(sides);
+  for (int round = 0; round < pairs; ++round) {
+    for (std::size_t k = 0; k < sides; ++k) {
+      // Rotated every round: with two sides, the order swapped every pair.
+      const std::size_t side = (sides - static_cast<std::size_t>(round) % sides + k) % sides;
+      if (side == offs.size()) {
+        times[side].push_back(floor());
+        continue;
+      }
+      if (!offs[side].empty()) ::setenv("VORN_BENCH_OFF", offs[side].c_str(), 1);
+      times[side].push_back(operation());
+      ::unsetenv("VORN_BENCH_OFF");
+    }
+  }
+  auto medians = [&](std::size_t side, std::size_t versus, bool cpu) {
+    std::vector<double> values;
+    for (std::size_t r = 0; r < times[side].size(); ++r) {
+      const Times& t = times[side][r];
+      if (versus == sides) values.push_back(cpu ? t.cpu : t.wall);
+      else values.push_back(cpu ? t.cpu / times[versus][r].cpu : t.wall / times[versus][r].wall);
+    }
+    return median(values);
+  };
+  const std::size_t floor_side = offs.size();
+  Comparison c{{medians(0, sides, false), medians(0, sides, true)},
+               {medians(floor_side, sides, false), medians(floor_side, sides, true)},
+               medians(0, floor_side, false),
+               pairs,
+               {}};
+  for (std::size_t side = 1; side < offs.size(); ++side)
+    c.devices.push_back({offs[side],
+                         {medians(side, sides, false), medians(side, sides, true)},
+                         medians(side, floor_side, false),
+                         medians(side, 0, false),
+                         medians(side, 0, true)});
+  return c;
+}
+
+void print_devices(const Comparison& c) {
+  for (const DeviceFigures& f : c.devices)
+    print_row("    %-7s off: %9.4f s (own CPU %8.4f s)  ratio to floor %.3f  against all on: wall %+6.2f%%, own CPU "
+              "%+6.2f%%  (medians of %d rounds)\n",
+              f.off.c_str(), f.median.wall, f.median.cpu, f.to_floor, (f.to_all_on - 1) * 100,
+              (f.cpu_to_all_on - 1) * 100, c.pairs);
 }
 
 Times time_lines(const std::vector<std::vector<std::string>>& lines, const RunOptions& options) {

@@ -102,18 +102,41 @@ class Recorder {
   std::string dir_, log_, keep_;
 };
 
+// Speed devices switched off, one at a time, beside the operation with all
+// of them on and its floor, in the same run. The devices are named in
+// VORN_BENCH_DEVICES (comma-separated); while a variant runs, its device is
+// named in VORN_BENCH_OFF, which the library reads (and a vorn-host started
+// then inherits).
+std::vector<std::string> devices_to_switch_off();
+
+// One operation with one device off: its medians, and the medians of its
+// rounds' ratios to the floor (wall) and to the operation with every device
+// on (wall and own CPU).
+struct DeviceFigures {
+  std::string off;
+  Times median;
+  double to_floor = 0, to_all_on = 0, cpu_to_all_on = 0;
+};
+
 // Both sides of a paired comparison: the medians of each side's times and
-// the median of the pairs' wall-time ratios.
+// the median of the pairs' wall-time ratios; with devices to switch off,
+// the figures of each.
 struct Comparison {
   Times operation, floor;
   double ratio = 0;
   int pairs = 0;
+  std::vector<DeviceFigures> devices;
 };
 
 // Runs `pairs` pairs of one timed operation and one timed floor, the order
 // swapped every pair (each side sets up its own state, untimed, before its
-// clock starts), and gives their medians.
+// clock starts), and gives their medians. With devices to switch off, each
+// pair is a round of the operation with every device on, the operation with
+// each device off and the floor, the order rotated every round.
 Comparison compare_paired(int pairs, const std::function<Times()>& operation, const std::function<Times()>& floor);
+
+// Prints one indented row for each device of `c` switched off.
+void print_devices(const Comparison& c);
 
 // Runs the command lines one after the other with `options` through our
 // own runner and gives the time they took.

@@ -1,7 +1,9 @@
 #include "vorn/base/json.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -265,7 +267,7 @@ KeptDocuments& kept_documents() {
 
 void keep_written(const std::string& path, std::string text, Json document) {
   KeptDocuments& kept = kept_documents();
-  if (!kept.on.load(std::memory_order_relaxed)) return;
+  if (!kept.on.load(std::memory_order_relaxed) || bench_device_off("kept")) return;
   std::lock_guard<std::mutex> guard(kept.mutex);
   if (kept.by_path.size() >= kKeptDocuments && kept.by_path.find(path) == kept.by_path.end()) kept.by_path.clear();
   kept.by_path[path] = Written{std::move(text), std::move(document)};
@@ -273,7 +275,7 @@ void keep_written(const std::string& path, std::string text, Json document) {
 
 std::optional<Json> take_written(const std::string& path, std::string_view text) {
   KeptDocuments& kept = kept_documents();
-  if (!kept.on.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!kept.on.load(std::memory_order_relaxed) || bench_device_off("kept")) return std::nullopt;
   std::lock_guard<std::mutex> guard(kept.mutex);
   auto it = kept.by_path.find(path);
   if (it == kept.by_path.end() || it->second.text != text) return std::nullopt;
@@ -287,6 +289,18 @@ void set_written_documents_kept(bool on) {
   kept.on.store(on, std::memory_order_relaxed);
   std::lock_guard<std::mutex> guard(kept.mutex);
   kept.by_path.clear();
+}
+
+bool bench_device_off(std::string_view device) {
+  const char* off = std::getenv("VORN_BENCH_OFF");
+  if (!off) return false;
+  const std::string_view list(off);
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    if (list.substr(start, end - start) == device) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace vorn

@@ -66,6 +66,11 @@ std::optional<Json> take_written(const std::string& path, std::string_view text)
 // a test can run an operation with every document parsed and compare.
 void set_written_documents_kept(bool on);
 
+// For the benchmarks alone: true when VORN_BENCH_OFF, a comma-separated
+// list, names `device`, so that one run can time an operation with one of
+// its speed devices switched off beside the same operation with all of them.
+bool bench_device_off(std::string_view device);
+
 }  // namespace vorn
 
 #pragma GCC visibility pop

@@ -32,6 +32,10 @@ struct PlainBytes {
   }
 };
 constexpr PlainBytes kPlainBytes;
+bool plain_byte(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -108,7 +112,8 @@ std::string decode(std::string_view token) {
 class ListScanner {
  public:
   ListScanner(ListScan& scan, ListScan::Index& index)
-      : scan_(scan), index_(index), p_(scan.text_->data()), begin_(p_), end_(p_ + scan.text_->size()) {}
+      : scan_(scan), index_(index), p_(scan.text_->data()), begin_(p_), end_(p_ + scan.text_->size()),
+        byte_table_(!bench_device_off("bytes")) {}
 
   void run() {
     skip_space();
@@ -303,7 +308,11 @@ class ListScanner {
     ++p_;
     bool escaped = false;
     while (true) {
-      while (p_ < end_ && kPlainBytes.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      if (byte_table_) {
+        while (p_ < end_ && kPlainBytes.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      } else {
+        while (p_ < end_ && plain_byte(*p_)) ++p_;
+      }
       if (p_ == end_) throw Undecided{};
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -368,6 +377,7 @@ class ListScanner {
   const char* p_;
   const char* begin_;
   const char* end_;
+  const bool byte_table_;
 };
 
 namespace {
@@ -398,12 +408,13 @@ void ListScan::set_full_parse_only(bool on) {
 ListScan::ListScan(std::string text, const std::string& source, std::vector<std::string> keys)
     : text_(std::make_shared<const std::string>(std::move(text))), source_(source), keys_(std::move(keys)) {
   if (!full_parse_only.load(std::memory_order_relaxed)) {
-    if (recall()) return;
+    const bool memo = !bench_device_off("memo");
+    if (memo && recall()) return;
     try {
       Index index;
       ListScanner(*this, index).run();
       index_ = std::make_shared<const Index>(std::move(index));
-      keep();
+      if (memo) keep();
       return;
     } catch (const Undecided&) {
     }

@@ -24,6 +24,7 @@
 #include "vorn/base/console.hpp"
 #include "vorn/base/descriptor.hpp"
 #include "vorn/base/errors.hpp"
+#include "vorn/base/json.hpp"
 
 extern char** environ;
 
@@ -409,8 +410,22 @@ pid_t spawn(const std::vector<std::string>& argv, char* const* args, SpawnSetup&
     if (rc != 0) throw StartFailure(argv, rc);
     return pid;
   }
+  if (bench_device_off("spawnp")) {
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attr(), args, environ);
+    if (rc != 0) throw StartFailure(argv, rc);
+    return pid;
+  }
   const char* path_env = std::getenv("PATH");
   const std::string path_value = path_env ? path_env : kDefaultPath;
+  if (bench_device_off("path")) {
+    const Lookup lookup = search_path(name, path_value);
+    if (lookup.path.empty()) throw StartFailure(argv, lookup.error);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, lookup.path.c_str(), setup.actions(), setup.attr(), args, environ);
+    if (rc != 0) throw StartFailure(argv, rc);
+    return pid;
+  }
   for (bool fresh : {false, true}) {
     const ProgramCache::Entry lookup = program_cache().find(name, path_value, fresh);
     if (lookup->path.empty()) throw StartFailure(argv, lookup->error);

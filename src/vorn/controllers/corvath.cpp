@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "vorn/base/console.hpp"
@@ -32,13 +33,39 @@ namespace snippets = utils::snippets;
 namespace {
 
 // An array that takes each value once, in its first place, values counting
-// as the same when they compare equal as JSON values (1 and 1.0, say): a
-// value is compared only with the earlier ones filed under the same key,
-// and values that compare equal always share one. The keys live in one
-// open-addressed table, so filing a value allocates nothing.
+// as the same when they compare equal as JSON values (1 and 1.0, say). A
+// text equals only the same text, so texts, nearly every value here, are
+// found in a set of their own; any other value is compared with each
+// earlier value that is not a text, as a search of the array would.
 class DistinctValues {
  public:
   explicit DistinctValues(std::size_t expected) {
+    values_.get_ref<Json::array_t&>().reserve(expected);
+    texts_.reserve(expected);
+  }
+
+  void add(Json value) {
+    if (value.is_string()) {
+      if (!texts_.insert(value.get_ref<const std::string&>()).second) return;
+    } else {
+      for (std::size_t i : others_)
+        if (values_[i] == value) return;
+      others_.push_back(values_.size());
+    }
+    values_.push_back(std::move(value));
+  }
+  Json take() { return std::move(values_); }
+
+ private:
+  Json values_ = Json::array();
+  std::unordered_set<std::string> texts_;
+  std::vector<std::size_t> others_;  // where the values that are not texts are
+};
+
+// The same through one open-addressed table of keys (for a measurement).
+class DistinctValuesTable {
+ public:
+  explicit DistinctValuesTable(std::size_t expected) {
     values_.get_ref<Json::array_t&>().reserve(expected);
     slots_.assign(table_size(expected), Slot{});
   }
@@ -444,10 +471,17 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
       Json old = held != group.end() ? std::move(*held) : Json::array();
       // Each member once, in its first place; the edge's address at the end
       // unless it is there already.
-      DistinctValues values(old.size() + 1);
-      for (Json& value : old) values.add(std::move(value));
-      values.add(Json(host));
-      group["values"] = values.take();
+      if (bench_device_off("table")) {
+        DistinctValues values(old.size() + 1);
+        for (Json& value : old) values.add(std::move(value));
+        values.add(Json(host));
+        group["values"] = values.take();
+      } else {
+        DistinctValuesTable values(old.size() + 1);
+        for (Json& value : old) values.add(std::move(value));
+        values.add(Json(host));
+        group["values"] = values.take();
+      }
     }
     // Without a group the address would stay out of the set after a reset.
     if (!grouped) list.push_back(utils::new_group("edges", host));
