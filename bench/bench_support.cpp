@@ -331,45 +331,63 @@ std::vector<std::string> devices_to_switch_off() {
 }
 
 Comparison compare_paired(int pairs, const std::function<Times()>& operation, const std::function<Times()>& floor) {
-  // The sides: every device on, each device off, the floor.
-  std::vector<std::string> offs{""};
-  for (std::string& device : devices_to_switch_off()) offs.push_back(std::move(device));
-  const std::size_t sides = offs.size() + 1;
-  std::vector<std::vector<Times>> times(sides);
-  for (int round = 0; round < pairs; ++round) {
-    for (std::size_t k = 0; k < sides; ++k) {
-      // Rotated every round: with two sides, the order swapped every pair.
-      const std::size_t side = (sides - static_cast<std::size_t>(round) % sides + k) % sides;
-      if (side == offs.size()) {
-        times[side].push_back(floor());
-        continue;
+  const std::vector<std::string> devices = devices_to_switch_off();
+  std::vector<double> op_wall, op_cpu, floor_wall, floor_cpu, ratios;
+  // For each device: its own runs, and their ratios to the run with every
+  // device on made right beside each.
+  std::vector<std::vector<double>> off_wall(devices.size()), off_cpu(devices.size()), off_to_floor(devices.size()),
+      off_to_on(devices.size()), off_cpu_to_on(devices.size());
+  auto with_off = [&](const std::string& device) {
+    ::setenv("VORN_BENCH_OFF", device.c_str(), 1);
+    const Times t = operation();
+    ::unsetenv("VORN_BENCH_OFF");
+    return t;
+  };
+  for (int i = 0; i < pairs; ++i) {
+    if (devices.empty()) {
+      Times op, bare;
+      if (i % 2) {
+        bare = floor();
+        op = operation();
+      } else {
+        op = operation();
+        bare = floor();
       }
-      if (!offs[side].empty()) ::setenv("VORN_BENCH_OFF", offs[side].c_str(), 1);
-      times[side].push_back(operation());
-      ::unsetenv("VORN_BENCH_OFF");
+      op_wall.push_back(op.wall);
+      op_cpu.push_back(op.cpu);
+      floor_wall.push_back(bare.wall);
+      floor_cpu.push_back(bare.cpu);
+      ratios.push_back(op.wall / bare.wall);
+      continue;
+    }
+    // A round: the floor, then for each device a run with it off right
+    // beside a run with every device on, which of the two first alternating.
+    const Times bare = floor();
+    floor_wall.push_back(bare.wall);
+    floor_cpu.push_back(bare.cpu);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      Times on, off;
+      if ((static_cast<std::size_t>(i) + d) % 2) {
+        off = with_off(devices[d]);
+        on = operation();
+      } else {
+        on = operation();
+        off = with_off(devices[d]);
+      }
+      op_wall.push_back(on.wall);
+      op_cpu.push_back(on.cpu);
+      ratios.push_back(on.wall / bare.wall);
+      off_wall[d].push_back(off.wall);
+      off_cpu[d].push_back(off.cpu);
+      off_to_floor[d].push_back(off.wall / bare.wall);
+      off_to_on[d].push_back(off.wall / on.wall);
+      off_cpu_to_on[d].push_back(off.cpu / on.cpu);
     }
   }
-  auto medians = [&](std::size_t side, std::size_t versus, bool cpu) {
-    std::vector<double> values;
-    for (std::size_t r = 0; r < times[side].size(); ++r) {
-      const Times& t = times[side][r];
-      if (versus == sides) values.push_back(cpu ? t.cpu : t.wall);
-      else values.push_back(cpu ? t.cpu / times[versus][r].cpu : t.wall / times[versus][r].wall);
-    }
-    return median(values);
-  };
-  const std::size_t floor_side = offs.size();
-  Comparison c{{medians(0, sides, false), medians(0, sides, true)},
-               {medians(floor_side, sides, false), medians(floor_side, sides, true)},
-               medians(0, floor_side, false),
-               pairs,
-               {}};
-  for (std::size_t side = 1; side < offs.size(); ++side)
-    c.devices.push_back({offs[side],
-                         {medians(side, sides, false), medians(side, sides, true)},
-                         medians(side, floor_side, false),
-                         medians(side, 0, false),
-                         medians(side, 0, true)});
+  Comparison c{{median(op_wall), median(op_cpu)}, {median(floor_wall), median(floor_cpu)}, median(ratios), pairs, {}};
+  for (std::size_t d = 0; d < devices.size(); ++d)
+    c.devices.push_back({devices[d], {median(off_wall[d]), median(off_cpu[d])}, median(off_to_floor[d]),
+                         median(off_to_on[d]), median(off_cpu_to_on[d])});
   return c;
 }
 
