@@ -22,16 +22,9 @@ bool is_space(char c) {
   return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 
-// The bytes a string token holds as they are: anything from the blank up to
+// A byte that a string token holds as it is: anything from the blank up to
 // DEL except the quote and the backslash. Control characters, escapes and
 // the lead bytes of UTF-8 sequences take the slow path.
-struct PlainBytes {
-  bool plain[256] = {};
-  constexpr PlainBytes() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainBytes kPlainBytes;
 bool plain_byte(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
@@ -112,8 +105,7 @@ std::string decode(std::string_view token) {
 class ListScanner {
  public:
   ListScanner(ListScan& scan, ListScan::Index& index)
-      : scan_(scan), index_(index), p_(scan.text_->data()), begin_(p_), end_(p_ + scan.text_->size()),
-        byte_table_(!bench_device_off("bytes")) {}
+      : scan_(scan), index_(index), p_(scan.text_->data()), begin_(p_), end_(p_ + scan.text_->size()) {}
 
   void run() {
     skip_space();
@@ -308,11 +300,7 @@ class ListScanner {
     ++p_;
     bool escaped = false;
     while (true) {
-      if (byte_table_) {
-        while (p_ < end_ && kPlainBytes.plain[static_cast<unsigned char>(*p_)]) ++p_;
-      } else {
-        while (p_ < end_ && plain_byte(*p_)) ++p_;
-      }
+      while (p_ < end_ && plain_byte(*p_)) ++p_;
       if (p_ == end_) throw Undecided{};
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -377,7 +365,6 @@ class ListScanner {
   const char* p_;
   const char* begin_;
   const char* end_;
-  const bool byte_table_;
 };
 
 namespace {
