@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "vorn/base/text.hpp"
 
@@ -367,41 +365,18 @@ class ListScanner {
   const char* end_;
 };
 
-namespace {
-
-// The last scan of each source; a handful of list files is all a process
-// reads, so a full table is simply emptied.
-constexpr std::size_t kMemoSources = 16;
-
-struct Memo {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const ListScan>> scans;
-};
-
-Memo& memo() {
-  static Memo memo;
-  return memo;
-}
-
-}  // namespace
-
 void ListScan::set_full_parse_only(bool on) {
   full_parse_only.store(on, std::memory_order_relaxed);
-  set_written_documents_kept(!on);
-  std::lock_guard<std::mutex> guard(memo().mutex);
-  memo().scans.clear();
+  KeptDocument::set_used(!on);
 }
 
 ListScan::ListScan(std::string text, const std::string& source, std::vector<std::string> keys)
     : text_(std::make_shared<const std::string>(std::move(text))), source_(source), keys_(std::move(keys)) {
   if (!full_parse_only.load(std::memory_order_relaxed)) {
-    const bool memo = !bench_device_off("memo");
-    if (memo && recall()) return;
     try {
       Index index;
       ListScanner(*this, index).run();
       index_ = std::make_shared<const Index>(std::move(index));
-      if (memo) keep();
       return;
     } catch (const Undecided&) {
     }
@@ -413,34 +388,25 @@ ListScan::ListScan(std::string text, const std::string& source, std::vector<std:
   count_ = is_array_ ? tree_->size() : 0;
 }
 
-// Shares the answers of the kept scan of the same bytes, if there is one.
-bool ListScan::recall() {
-  std::shared_ptr<const ListScan> kept;
-  {
-    std::lock_guard<std::mutex> guard(memo().mutex);
-    auto it = memo().scans.find(source_);
-    if (it == memo().scans.end()) return false;
-    kept = it->second;
+ListScan ScanMemo::scan(std::string text, const std::string& source, std::vector<std::string> keys) {
+  const bool memo = !full_parse_only.load(std::memory_order_relaxed) && !bench_device_off("memo");
+  if (memo) {
+    std::shared_ptr<const ListScan> last;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      last = last_;
+    }
+    if (last && last->source_ == source && last->keys_ == keys && *last->text_ == text) return *last;
   }
-  if (kept->keys_ != keys_ || *kept->text_ != *text_) return false;
-  text_ = kept->text_;
-  index_ = kept->index_;
-  is_array_ = kept->is_array_;
-  count_ = kept->count_;
-  return true;
-}
-
-// Keeps this scan (one the scanner decided) for the next one of its source.
-void ListScan::keep() const {
-  auto kept = std::make_shared<const ListScan>(*this);
-  std::lock_guard<std::mutex> guard(memo().mutex);
-  if (memo().scans.size() >= kMemoSources && memo().scans.find(source_) == memo().scans.end()) memo().scans.clear();
-  memo().scans[source_] = std::move(kept);
-}
-
-Json ListScan::document_to_change() const {
-  if (std::optional<Json> kept = take_written(source_, *text_)) return std::move(*kept);
-  return document();
+  ListScan fresh(std::move(text), source, std::move(keys));
+  // Only a scan that the scanner decided is kept: one that the full parse
+  // answered holds a whole tree.
+  if (memo && fresh.scanned()) {
+    auto kept = std::make_shared<const ListScan>(fresh);
+    std::lock_guard<std::mutex> guard(mutex_);
+    last_ = std::move(kept);
+  }
+  return fresh;
 }
 
 std::size_t ListScan::key_index(std::string_view key) const {
