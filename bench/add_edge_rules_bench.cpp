@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     print_row("N=%6d  %6zu tool runs  operation %8.3f s (own CPU %7.3f s)  floor %8.3f s (own CPU %7.3f s)  "
               "ratio %.3f  (medians of %d pairs)\n",
               n, lines.size(), c.operation.wall, c.operation.cpu, c.floor.wall, c.floor.cpu, c.ratio, c.pairs);
+    print_devices(c);
   }
   drop_edges_set();
   return 0;

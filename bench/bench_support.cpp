@@ -319,24 +319,84 @@ std::vector<Line> Recorder::record(const std::function<void()>& operation) {
   return lines;
 }
 
+std::vector<std::string> devices_to_switch_off() {
+  const std::string list = env_or("VORN_BENCH_DEVICES", "");
+  std::vector<std::string> devices;
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    if (end > start) devices.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return devices;
+}
+
 Comparison compare_paired(int pairs, const std::function<Times()>& operation, const std::function<Times()>& floor) {
+  const std::vector<std::string> devices = devices_to_switch_off();
   std::vector<double> op_wall, op_cpu, floor_wall, floor_cpu, ratios;
+  // For each device: its own runs, and their ratios to the run with every
+  // device on made right beside each.
+  std::vector<std::vector<double>> off_wall(devices.size()), off_cpu(devices.size()), off_to_floor(devices.size()),
+      off_to_on(devices.size()), off_cpu_to_on(devices.size());
+  auto with_off = [&](const std::string& device) {
+    ::setenv("VORN_BENCH_OFF", device.c_str(), 1);
+    const Times t = operation();
+    ::unsetenv("VORN_BENCH_OFF");
+    return t;
+  };
   for (int i = 0; i < pairs; ++i) {
-    Times op, bare;
-    if (i % 2) {
-      bare = floor();
-      op = operation();
-    } else {
-      op = operation();
-      bare = floor();
+    if (devices.empty()) {
+      Times op, bare;
+      if (i % 2) {
+        bare = floor();
+        op = operation();
+      } else {
+        op = operation();
+        bare = floor();
+      }
+      op_wall.push_back(op.wall);
+      op_cpu.push_back(op.cpu);
+      floor_wall.push_back(bare.wall);
+      floor_cpu.push_back(bare.cpu);
+      ratios.push_back(op.wall / bare.wall);
+      continue;
     }
-    op_wall.push_back(op.wall);
-    op_cpu.push_back(op.cpu);
+    // A round: the floor, then for each device a run with it off right
+    // beside a run with every device on, which of the two first alternating.
+    const Times bare = floor();
     floor_wall.push_back(bare.wall);
     floor_cpu.push_back(bare.cpu);
-    ratios.push_back(op.wall / bare.wall);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      Times on, off;
+      if ((static_cast<std::size_t>(i) + d) % 2) {
+        off = with_off(devices[d]);
+        on = operation();
+      } else {
+        on = operation();
+        off = with_off(devices[d]);
+      }
+      op_wall.push_back(on.wall);
+      op_cpu.push_back(on.cpu);
+      ratios.push_back(on.wall / bare.wall);
+      off_wall[d].push_back(off.wall);
+      off_cpu[d].push_back(off.cpu);
+      off_to_floor[d].push_back(off.wall / bare.wall);
+      off_to_on[d].push_back(off.wall / on.wall);
+      off_cpu_to_on[d].push_back(off.cpu / on.cpu);
+    }
   }
-  return {{median(op_wall), median(op_cpu)}, {median(floor_wall), median(floor_cpu)}, median(ratios), pairs};
+  Comparison c{{median(op_wall), median(op_cpu)}, {median(floor_wall), median(floor_cpu)}, median(ratios), pairs, {}};
+  for (std::size_t d = 0; d < devices.size(); ++d)
+    c.devices.push_back({devices[d], {median(off_wall[d]), median(off_cpu[d])}, median(off_to_floor[d]),
+                         median(off_to_on[d]), median(off_cpu_to_on[d])});
+  return c;
+}
+
+void print_devices(const Comparison& c) {
+  for (const DeviceFigures& f : c.devices)
+    print_row("    %-7s off: %9.4f s (own CPU %8.4f s)  ratio to floor %.3f  against all on: wall %+6.2f%%, own CPU "
+              "%+6.2f%%  (medians of %d rounds)\n",
+              f.off.c_str(), f.median.wall, f.median.cpu, f.to_floor, (f.to_all_on - 1) * 100,
+              (f.cpu_to_all_on - 1) * 100, c.pairs);
 }
 
 Times time_lines(const std::vector<std::vector<std::string>>& lines, const RunOptions& options) {

@@ -102,18 +102,43 @@ class Recorder {
   std::string dir_, log_, keep_;
 };
 
+// Speed devices switched off, one at a time, beside the operation with all
+// of them on and its floor, in the same run. The devices are named in
+// VORN_BENCH_DEVICES (comma-separated); while a run with one off is made, it
+// is named in VORN_BENCH_OFF, which the library reads (and a vorn-host
+// started then inherits). A name that the library does not know ("none")
+// shows how far two runs of the same code part.
+std::vector<std::string> devices_to_switch_off();
+
+// One operation with one device off: its medians, and the medians of its
+// runs' ratios to the floor of their round (wall) and to the run with every
+// device on made beside each (wall and own CPU).
+struct DeviceFigures {
+  std::string off;
+  Times median;
+  double to_floor = 0, to_all_on = 0, cpu_to_all_on = 0;
+};
+
 // Both sides of a paired comparison: the medians of each side's times and
-// the median of the pairs' wall-time ratios.
+// the median of the pairs' wall-time ratios; with devices to switch off,
+// the figures of each.
 struct Comparison {
   Times operation, floor;
   double ratio = 0;
   int pairs = 0;
+  std::vector<DeviceFigures> devices;
 };
 
 // Runs `pairs` pairs of one timed operation and one timed floor, the order
 // swapped every pair (each side sets up its own state, untimed, before its
-// clock starts), and gives their medians.
+// clock starts), and gives their medians. With devices to switch off, each
+// pair is a round instead: the floor, then for each device a run with it off
+// beside a run with every device on, which of the two first alternating;
+// the operation's figures are those of every run with every device on.
 Comparison compare_paired(int pairs, const std::function<Times()>& operation, const std::function<Times()>& floor);
+
+// Prints one indented row for each device of `c` switched off.
+void print_devices(const Comparison& c);
 
 // Runs the command lines one after the other with `options` through our
 // own runner and gives the time they took.

@@ -101,6 +101,7 @@ void compare(const char* what, int n, int pairs, Recorder& recorder, SetUp set_u
   print_row("%-6s N=%5d  %6zu tool runs  operation %9.3f s (own CPU %7.3f s)  floor %9.3f s (own CPU %7.3f s)  "
             "ratio %6.3f  (medians of %d pairs)\n",
             what, n, lines.size(), c.operation.wall, c.operation.cpu, c.floor.wall, c.floor.cpu, c.ratio, c.pairs);
+  print_devices(c);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 //  - the duplicate-host test of a peer admission (a host that no record
 //    holds, so every record is looked at), through the full parse and a
 //    walk of the tree, and through ListScan, on bytes that changed since
-//    the last read and on the same bytes read again (answered by the kept
-//    scan);
+//    the last read and on the same bytes read again (answered by the scan
+//    that a ScanMemo kept);
 //  - the "another edge uses this address" test of the edge doctor, both ways;
 //  - the one-line writer on the parsed list, beside the layout written
 //    through the library for every key and scalar (the former writer).
@@ -85,20 +85,16 @@ int main(int argc, char** argv) {
         if (record.at("host") == absent_host) duplicate = true;
       sink = duplicate;
     });
-    // A scan of bytes that changed since the last read: each run takes the
-    // list or the list with a blank after it, in turn, so that the kept scan
-    // never answers.
-    const std::string changed = text + " ";
-    int runs_made = 0;
-    auto fresh = [&]() -> const std::string& { return runs_made++ % 2 ? changed : text; };
+    // A scan of bytes read for the first time (or changed since the last read).
     const double admission_scan = median_cpu([&] {
-      const ListScan list(fresh(), path, {"host"});
+      const ListScan list(text, path, {"host"});
       sink = static_cast<std::size_t>(list.find_first("host", absent_host).kind);
     });
     // The same bytes read again: the kept scan answers.
-    const ListScan first_read(text, path, {"host"});
+    vorn::ScanMemo memo;
+    const ListScan first_read = memo.scan(text, path, {"host"});
     const double admission_again = median_cpu([&] {
-      const ListScan list(text, path, {"host"});
+      const ListScan list = memo.scan(text, path, {"host"});
       sink = static_cast<std::size_t>(list.find_first("host", absent_host).kind);
     });
 
@@ -119,7 +115,7 @@ int main(int argc, char** argv) {
       sink = used;
     });
     const double doctor_scan = median_cpu([&] {
-      const ListScan edges(fresh(), path, {"host", "name"});
+      const ListScan edges(text, path, {"host", "name"});
       bool used = false;
       for (std::size_t i = 0; i < edges.size(); ++i) {
         if (!edges.is_object(i) || !edges.equals(i, "host", ip, ListScan::Absent::skipped)) continue;

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
               "  ratio %.3f  (medians of %d pairs)\n",
               n, lines.size(), c.operation.wall * 1000 / n, c.operation.cpu * 1000 / n, c.floor.wall * 1000 / n,
               c.ratio, c.pairs);
+    print_devices(c);
   }
   return 0;
 }

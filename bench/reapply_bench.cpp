@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     print_row("N=%5d edges and %5d peers  %6zu tool runs  reapply %8.3f s (own CPU %7.3f s)  floor %8.3f s (own CPU %7.3f s)  "
               "ratio %.3f  (medians of %d pairs)\n",
               n, n, lines.size(), c.operation.wall, c.operation.cpu, c.floor.wall, c.floor.cpu, c.ratio, c.pairs);
+    print_devices(c);
   }
   return 0;
 }

@@ -81,5 +81,6 @@ int main(int argc, char** argv) {
             "ratio %.3f  (medians of %d pairs)\n",
             rules, lines.size(), c.operation.wall * 1000, c.operation.cpu * 1000, c.floor.wall * 1000, c.ratio,
             c.pairs);
+  print_devices(c);
   return 0;
 }

@@ -258,48 +258,43 @@ TEST(ListScan, AKeyNotAskedForIsRefused) {
   EXPECT_THROW(scan.is_object(1), std::out_of_range);
 }
 
-// A scan of a source that was scanned before answers from its own bytes and
-// keys, whatever the kept scan held.
-TEST(ListScan, AKeptScanIsUsedOnlyForTheSameBytesAndKeys) {
+// A memo answers from its kept scan only for the same source, bytes and
+// keys; any other read is scanned afresh, with its own answers.
+TEST(ScanMemo, AKeptScanAnswersOnlyForTheSameSourceBytesAndKeys) {
   const std::string source = "/lists/kept.json";
   const std::string before = R"([{"host": "10.0.0.1", "name": "a"}, {"host": "10.0.0.2"}])";
   const std::string after = R"([{"host": "10.0.0.1", "name": "b"}, {"host": "10.0.0.3"}])";
-  for (int round = 0; round < 2; ++round) {
-    const ListScan first(before, source, {"host"});
-    EXPECT_TRUE(first.equals(1, "host", "10.0.0.2"));
-    const ListScan again(before, source, {"host"});
-    EXPECT_TRUE(again.equals(1, "host", "10.0.0.2"));
-    EXPECT_EQ(again.record(0), Json::parse(before)[0]);
-    const ListScan changed(after, source, {"host"});
-    EXPECT_FALSE(changed.equals(1, "host", "10.0.0.2"));
-    EXPECT_TRUE(changed.equals(1, "host", "10.0.0.3"));
-    const ListScan other_keys(after, source, {"name", "host"});
-    EXPECT_TRUE(other_keys.equals(0, "name", "b"));
-    EXPECT_FALSE(other_keys.has(1, "name"));
-    EXPECT_EQ(ListScan("[1]", source, {"host"}).size(), 1u);
-  }
-}
+  ScanMemo memo;
+  const ListScan first = memo.scan(before, source, {"host"});
+  EXPECT_TRUE(first.equals(1, "host", "10.0.0.2"));
+  const ListScan again = memo.scan(before, source, {"host"});
+  EXPECT_EQ(&again.bytes(), &first.bytes());  // the kept scan answered
+  EXPECT_TRUE(again.equals(1, "host", "10.0.0.2"));
+  EXPECT_EQ(again.record(0), Json::parse(before)[0]);
 
-// The tree kept at a write is handed out once, and only for the bytes that
-// were written to that path; otherwise the text is parsed.
-TEST(ListScan, TheDocumentKeptAtAWriteIsTakenOnceForTheSameBytes) {
-  const std::string source = "/lists/written.json";
-  // The kept tree differs from the text on purpose, to show where each
-  // answer comes from.
-  keep_written(source, "[1]", Json::array({2}));
-  EXPECT_EQ(ListScan("[1]", "/lists/other.json", {}).document_to_change(), Json::array({1}));
-  EXPECT_EQ(ListScan("[1] ", source, {}).document_to_change(), Json::array({1}));
-  EXPECT_EQ(ListScan("[1]", source, {}).document(), Json::array({1}));
-  EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({2}));
-  EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({1}));
+  const ListScan changed = memo.scan(after, source, {"host"});
+  EXPECT_NE(&changed.bytes(), &first.bytes());
+  EXPECT_FALSE(changed.equals(1, "host", "10.0.0.2"));
+  EXPECT_TRUE(changed.equals(1, "host", "10.0.0.3"));
+  const ListScan other_keys = memo.scan(after, source, {"name", "host"});
+  EXPECT_NE(&other_keys.bytes(), &changed.bytes());
+  EXPECT_TRUE(other_keys.equals(0, "name", "b"));
+  EXPECT_FALSE(other_keys.has(1, "name"));
+  const ListScan other_source = memo.scan(after, "/lists/other.json", {"name", "host"});
+  EXPECT_NE(&other_source.bytes(), &other_keys.bytes());
+  // A read that the full parse answers is not kept, and a scan it follows
+  // is not taken for it.
+  EXPECT_EQ(memo.scan("\xEF\xBB\xBF[1]", source, {"host"}).scanned(), false);
+  EXPECT_EQ(memo.scan("[1]", source, {"host"}).size(), 1u);
 
-  keep_written(source, "[1]", Json::array({2}));
+  // While every read takes the full parse, the memo keeps and gives nothing.
+  const ListScan kept = memo.scan(before, source, {"host"});
   ListScan::set_full_parse_only(true);
-  EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({1}));
-  keep_written(source, "[1]", Json::array({2}));
+  const ListScan parsed = memo.scan(before, source, {"host"});
+  EXPECT_FALSE(parsed.scanned());
+  EXPECT_TRUE(parsed.equals(1, "host", "10.0.0.2"));
   ListScan::set_full_parse_only(false);
-  EXPECT_EQ(ListScan("[1]", source, {}).document_to_change(), Json::array({1}));
-  EXPECT_FALSE(take_written(source, "[1]"));
+  EXPECT_EQ(&memo.scan(before, source, {"host"}).bytes(), &kept.bytes());
 }
 
 // Small documents built from awkward pieces, some of them then cut short or

@@ -187,5 +187,33 @@ TEST(JsonNesting, ReadingADeepFileIsRefused) {
   ::unlink(tmpl);
 }
 
+// The kept tree is handed out once, and only for the path and the bytes that
+// were written there; while documents are not kept, nothing is kept or given.
+TEST(KeptDocument, IsTakenOnceForThePathAndBytesWritten) {
+  const std::string path = "/lists/written.json";
+  KeptDocument kept;
+  EXPECT_FALSE(kept.take_with_numbers_as_given(path, "[1]"));
+  // The kept tree differs from the text on purpose, to show where an answer
+  // comes from.
+  kept.keep(path, "[1]", Json::array({2}));
+  EXPECT_FALSE(kept.take_with_numbers_as_given("/lists/other.json", "[1]"));
+  kept.keep(path, "[1]", Json::array({2}));
+  EXPECT_FALSE(kept.take_with_numbers_as_given(path, "[1] "));
+  EXPECT_FALSE(kept.take_with_numbers_as_given(path, "[1]"));  // the bytes changed in between
+  kept.keep(path, "[1]", Json::array({2}));
+  kept.keep(path, "[3]", Json::array({4}));
+  EXPECT_FALSE(kept.take_with_numbers_as_given(path, "[1]"));
+  kept.keep(path, "[3]", Json::array({4}));
+  EXPECT_EQ(kept.take_with_numbers_as_given(path, "[3]"), Json::array({4}));
+  EXPECT_FALSE(kept.take_with_numbers_as_given(path, "[3]"));
+
+  kept.keep(path, "[1]", Json::array({2}));
+  KeptDocument::set_used(false);
+  EXPECT_FALSE(kept.take_with_numbers_as_given(path, "[1]"));
+  kept.keep(path, "[1]", Json::array({2}));
+  KeptDocument::set_used(true);
+  EXPECT_FALSE(kept.take_with_numbers_as_given(path, "[1]"));
+}
+
 }  // namespace
 }  // namespace vorn

@@ -143,8 +143,8 @@ std::string output_of(const std::vector<std::string>& argv) {
   return run(argv, o).out;
 }
 
-// A program is looked up once per PATH value; the lookup never hides a
-// program that a later search would find first.
+// A program is found as PATH stands at each run: an earlier run never hides
+// a program that a later search would find first.
 TEST(ProcessRunner, ProgramsAreFoundAsOnPathNow) {
   test::FakeTools first;
   const std::string real = output_of({"uname", "-s"});
@@ -185,8 +185,8 @@ void age(const std::string& dir) {
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
 }
 
-// With directories that are not changing, a lookup is kept; a change on
-// PATH or a program gone from where it was found still takes effect.
+// With directories that have not changed for a while, a change on PATH or a
+// program gone from where it was found still takes effect at the next run.
 TEST(ProcessRunner, AKeptLookupGivesWayToAChangeOnPath) {
   test::FakeTools later;
   later.add("vorn-probe", "later\n");

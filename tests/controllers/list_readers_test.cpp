@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <typeinfo>
 
 #include "support/capture.hpp"
+#include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/json_scan.hpp"
@@ -168,7 +170,8 @@ TEST_F(ListReaders, PeerOperationsGiveWhatTheFullParseGives) {
 
 // Admissions and a deletion one after the other in one process: the later
 // ones read the bytes the earlier ones wrote (the kept scan and the kept
-// tree), and the whole sequence gives what it gives through the full parse.
+// tree), or what another writer put there meanwhile, and the whole sequence
+// gives what it gives through the full parse.
 TEST_F(ListReaders, ASequenceOfPeerChangesGivesWhatTheFullParseGives) {
   controllers::regular::RegularPeersController peers{kOrigin, nullptr};
   auto peer = [](const char* oid, const char* host, const char* ip) {
@@ -198,6 +201,9 @@ TEST_F(ListReaders, ASequenceOfPeerChangesGivesWhatTheFullParseGives) {
                               peer("70", "new-a.example", "10.9.0.1"), peer("71", "new-b.example", "10.9.0.2")})
           step([&] { return peers.add_peer_method(p); });
         step([&] { return peers.delete_peer(models::AddPeer{.token = "t1"}, nullptr); });
+        // Another writer puts the first list back: the next change starts
+        // from what the file holds, not from what this process wrote.
+        test::write_text(Utils::peers, text);
         step([&] { return peers.add_peer_method(peer("72", "new-c.example", "10.9.0.3")); });
         step([&] { return peers.add_peer_method(peer("72", "new-c.example", "10.9.0.3")); });
         step([&] { return peers.one_peer("t2"); });
@@ -211,7 +217,8 @@ TEST_F(ListReaders, ASequenceOfPeerChangesGivesWhatTheFullParseGives) {
 
 // Edge addresses added to the set-configuration document one after the
 // other: each addition after the first changes the tree the one before
-// wrote, and the documents and sets are those of parsing every time.
+// wrote, unless another writer has changed the file in between, and the
+// documents and sets are those of parsing every time.
 TEST_F(ListReaders, EdgeAddressesAddedInTurnGiveWhatParsingEachTimeGives) {
   const std::vector<std::string> documents = {
       R"({"list": [{"name": "edges", "values": []}]})",
@@ -227,10 +234,12 @@ TEST_F(ListReaders, EdgeAddressesAddedInTurnGiveWhatParsingEachTimeGives) {
   controllers::EdgesController controller("origin", nullptr);
   for (const std::string& document : documents) {
     expect_same_both_ways("add_edges_rules in turn", Utils::ipsetlist, document, [&] {
-      for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.3"}) {
+      for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.3", "10.0.0.4"}) {
         models::AddEdge edge;
         edge.host = host;
         controller.add_edges_rules(edge);
+        // Another writer puts the first document back once.
+        if (edge.host == "10.0.0.3") test::write_text(Utils::ipsetlist, document);
       }
       return std::string();
     }, true);
@@ -261,6 +270,40 @@ TEST_F(ListReaders, EdgeOperationsGiveWhatTheFullParseGives) {
       Utils::add_edge_rules(kOrigin);
       return std::string();
     }, true);
+  }
+}
+
+// The doctor's batch reads the whole list once for each edge it rebuilds:
+// from the second read on, the unchanged bytes are answered from the kept
+// scan. Over lists where edges share addresses and names, the batch gives
+// the snippets and lines of the full parse.
+TEST_F(ListReaders, TheDoctorBatchGivesWhatTheFullParseGives) {
+  std::vector<std::string> lists = kLists;
+  lists.push_back(R"([{"host": "10.0.0.1", "name": "a"}, {"host": "10.0.0.2", "name": "b"},
+      {"host": "10.0.0.1", "name": "c"}, {"host": "10.0.0.1"}, {"host": "10.0.0.\u0032", "name": "b"},
+      {"host": "10.0.0.3", "name": "\u0061"}, {"name": "d"}, {"host": "10.0.0.3", "name": null}])");
+  auto snippets = [] {
+    std::string seen;
+    for (const std::string& dir : {kUpDir, kLocDir}) {
+      std::vector<std::string> names;
+      if (exists(dir))
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().string());
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) seen += "-- " + name + "\n" + read_file(name);
+    }
+    return seen;
+  };
+  // The reload's own messages name process numbers and times.
+  test::FakeTools tools;
+  tools.add("nginx");
+  for (const std::string& text : lists) {
+    expect_same_both_ways("the doctor's batch", Utils::edges, text, [&] {
+      // Both ways start from the same snippets.
+      for (const std::string& dir : {kUpDir, kLocDir}) std::filesystem::remove_all(dir);
+      test::write_text(kUpstream, "upstream\n");
+      tools::EdgeDoctor("origin").update_doctor_location();
+      return snippets();
+    });
   }
 }
 

@@ -1,9 +1,9 @@
 #include "vorn/base/json.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <mutex>
-#include <unordered_map>
+#include <cstdlib>
 
 #include "vorn/base/errors.hpp"
 #include "vorn/base/files.hpp"
@@ -241,52 +241,44 @@ bool holds_nothing(const Json& value) {
 
 namespace {
 
-struct Written {
-  std::string text;
-  Json document;
-};
+std::atomic<bool> documents_kept{true};
 
-// A handful of files is all a process writes this way; a full table is
-// simply emptied.
-constexpr std::size_t kKeptDocuments = 16;
-
-struct KeptDocuments {
-  std::mutex mutex;
-  std::unordered_map<std::string, Written> by_path;
-  std::atomic<bool> on{true};
-};
-
-KeptDocuments& kept_documents() {
-  static KeptDocuments kept;
-  return kept;
-}
+bool keeping() { return documents_kept.load(std::memory_order_relaxed) && !bench_device_off("kept"); }
 
 }  // namespace
 
-void keep_written(const std::string& path, std::string text, Json document) {
-  KeptDocuments& kept = kept_documents();
-  if (!kept.on.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> guard(kept.mutex);
-  if (kept.by_path.size() >= kKeptDocuments && kept.by_path.find(path) == kept.by_path.end()) kept.by_path.clear();
-  kept.by_path[path] = Written{std::move(text), std::move(document)};
+void KeptDocument::keep(const std::string& path, std::string text, Json tree) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!keeping()) {
+    tree_.reset();
+    return;
+  }
+  path_ = path;
+  text_ = std::move(text);
+  tree_ = std::move(tree);
 }
 
-std::optional<Json> take_written(const std::string& path, std::string_view text) {
-  KeptDocuments& kept = kept_documents();
-  if (!kept.on.load(std::memory_order_relaxed)) return std::nullopt;
-  std::lock_guard<std::mutex> guard(kept.mutex);
-  auto it = kept.by_path.find(path);
-  if (it == kept.by_path.end() || it->second.text != text) return std::nullopt;
-  Json document = std::move(it->second.document);
-  kept.by_path.erase(it);
-  return document;
+std::optional<Json> KeptDocument::take_with_numbers_as_given(const std::string& path, std::string_view text) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::optional<Json> tree;
+  if (keeping() && tree_ && path_ == path && text_ == text) tree = std::move(tree_);
+  tree_.reset();
+  text_.clear();
+  return tree;
 }
 
-void set_written_documents_kept(bool on) {
-  KeptDocuments& kept = kept_documents();
-  kept.on.store(on, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> guard(kept.mutex);
-  kept.by_path.clear();
+void KeptDocument::set_used(bool on) { documents_kept.store(on, std::memory_order_relaxed); }
+
+bool bench_device_off(std::string_view device) {
+  const char* off = std::getenv("VORN_BENCH_OFF");
+  if (!off) return false;
+  const std::string_view list(off);
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    if (list.substr(start, end - start) == device) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace vorn

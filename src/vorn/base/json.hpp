@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -51,20 +52,37 @@ std::string dump_indented(const Json& value, int indent = 2);
 // written as U+FFFD.
 std::string dump_one_line(const Json& value);
 
-// The documents this process last wrote, kept by path with the bytes
-// written, so that the next change of a file that still holds exactly those
-// bytes starts from the tree instead of parsing the text again. A kept tree
-// equals the parse of its text as JSON values compare and is written out
-// the same; a number keeps the kind it was given as (a signed 5 where the
-// parse gives an unsigned one), so only callers that change the document
-// and write it back take it.
-void keep_written(const std::string& path, std::string text, Json document);
-// The tree kept for `path` when `text` is what was written there, taken (a
-// second call finds nothing); nothing otherwise.
-std::optional<Json> take_written(const std::string& path, std::string_view text);
-// While off, nothing is kept or taken (and what was kept is forgotten), so
-// a test can run an operation with every document parsed and compare.
-void set_written_documents_kept(bool on);
+// A document that this process has just written, kept with the bytes it
+// wrote, so that the next change of a file that still holds exactly those
+// bytes can start from it instead of parsing the text again. It is not the
+// parse of those bytes: it equals the parse as JSON values compare and is
+// written out the same, but its numbers keep the kinds they were given (a
+// signed 5 where the parse gives an unsigned one). Its one accessor says so
+// and hands the tree out once, to a caller that changes it and writes it
+// back whole. One document at a time, held by the module that writes the
+// file and used while the file's lock is held.
+class KeptDocument {
+ public:
+  // Keeps `tree`, just written to `path` as `text`, in place of what was kept.
+  void keep(const std::string& path, std::string text, Json tree);
+  // The tree kept for `path` when `text` (just read from it) is what was
+  // written there, taken (a second call finds nothing); nothing otherwise.
+  std::optional<Json> take_with_numbers_as_given(const std::string& path, std::string_view text);
+
+  // While off, no KeptDocument keeps or gives a tree, so a test can run an
+  // operation with every document parsed and compare.
+  static void set_used(bool on);
+
+ private:
+  std::mutex mutex_;
+  std::string path_, text_;
+  std::optional<Json> tree_;
+};
+
+// For the benchmarks alone: true when VORN_BENCH_OFF, a comma-separated
+// list, names `device`, so that one run can time an operation with one of
+// its speed devices switched off beside the same operation with all of them.
+bool bench_device_off(std::string_view device);
 
 }  // namespace vorn
 

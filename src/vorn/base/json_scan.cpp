@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "vorn/base/text.hpp"
 
@@ -22,16 +20,13 @@ bool is_space(char c) {
   return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 
-// The bytes a string token holds as they are: anything from the blank up to
+// A byte that a string token holds as it is: anything from the blank up to
 // DEL except the quote and the backslash. Control characters, escapes and
 // the lead bytes of UTF-8 sequences take the slow path.
-struct PlainBytes {
-  bool plain[256] = {};
-  constexpr PlainBytes() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainBytes kPlainBytes;
+bool plain_byte(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -303,7 +298,7 @@ class ListScanner {
     ++p_;
     bool escaped = false;
     while (true) {
-      while (p_ < end_ && kPlainBytes.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      while (p_ < end_ && plain_byte(*p_)) ++p_;
       if (p_ == end_) throw Undecided{};
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -370,40 +365,18 @@ class ListScanner {
   const char* end_;
 };
 
-namespace {
-
-// The last scan of each source; a handful of list files is all a process
-// reads, so a full table is simply emptied.
-constexpr std::size_t kMemoSources = 16;
-
-struct Memo {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const ListScan>> scans;
-};
-
-Memo& memo() {
-  static Memo memo;
-  return memo;
-}
-
-}  // namespace
-
 void ListScan::set_full_parse_only(bool on) {
   full_parse_only.store(on, std::memory_order_relaxed);
-  set_written_documents_kept(!on);
-  std::lock_guard<std::mutex> guard(memo().mutex);
-  memo().scans.clear();
+  KeptDocument::set_used(!on);
 }
 
 ListScan::ListScan(std::string text, const std::string& source, std::vector<std::string> keys)
     : text_(std::make_shared<const std::string>(std::move(text))), source_(source), keys_(std::move(keys)) {
   if (!full_parse_only.load(std::memory_order_relaxed)) {
-    if (recall()) return;
     try {
       Index index;
       ListScanner(*this, index).run();
       index_ = std::make_shared<const Index>(std::move(index));
-      keep();
       return;
     } catch (const Undecided&) {
     }
@@ -415,34 +388,25 @@ ListScan::ListScan(std::string text, const std::string& source, std::vector<std:
   count_ = is_array_ ? tree_->size() : 0;
 }
 
-// Shares the answers of the kept scan of the same bytes, if there is one.
-bool ListScan::recall() {
-  std::shared_ptr<const ListScan> kept;
-  {
-    std::lock_guard<std::mutex> guard(memo().mutex);
-    auto it = memo().scans.find(source_);
-    if (it == memo().scans.end()) return false;
-    kept = it->second;
+ListScan ScanMemo::scan(std::string text, const std::string& source, std::vector<std::string> keys) {
+  const bool memo = !full_parse_only.load(std::memory_order_relaxed) && !bench_device_off("memo");
+  if (memo) {
+    std::shared_ptr<const ListScan> last;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      last = last_;
+    }
+    if (last && last->source_ == source && last->keys_ == keys && *last->text_ == text) return *last;
   }
-  if (kept->keys_ != keys_ || *kept->text_ != *text_) return false;
-  text_ = kept->text_;
-  index_ = kept->index_;
-  is_array_ = kept->is_array_;
-  count_ = kept->count_;
-  return true;
-}
-
-// Keeps this scan (one the scanner decided) for the next one of its source.
-void ListScan::keep() const {
-  auto kept = std::make_shared<const ListScan>(*this);
-  std::lock_guard<std::mutex> guard(memo().mutex);
-  if (memo().scans.size() >= kMemoSources && memo().scans.find(source_) == memo().scans.end()) memo().scans.clear();
-  memo().scans[source_] = std::move(kept);
-}
-
-Json ListScan::document_to_change() const {
-  if (std::optional<Json> kept = take_written(source_, *text_)) return std::move(*kept);
-  return document();
+  ListScan fresh(std::move(text), source, std::move(keys));
+  // Only a scan that the scanner decided is kept: one that the full parse
+  // answered holds a whole tree.
+  if (memo && fresh.scanned()) {
+    auto kept = std::make_shared<const ListScan>(fresh);
+    std::lock_guard<std::mutex> guard(mutex_);
+    last_ = std::move(kept);
+  }
+  return fresh;
 }
 
 std::size_t ListScan::key_index(std::string_view key) const {

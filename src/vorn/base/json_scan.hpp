@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,23 +76,16 @@ class ListScan {
   // The whole document as parse_json gives it (parsed now: for the callers
   // that go on to change and rewrite it).
   Json document() const;
-  // The whole document, for a caller that changes it and writes it back:
-  // the tree kept by keep_written when these bytes are what this process
-  // last wrote to the source (a path), else document().
-  Json document_to_change() const;
+  // The text that was scanned.
+  const std::string& bytes() const { return *text_; }
 
   // False when the answers come from the full parse (the scanner could not
   // decide); for tests and measurements.
   bool scanned() const { return !tree_; }
 
   // While set, every ListScan of the process takes the full parse at once,
-  // nothing is recalled (see below) and no written document is kept
-  // (set_written_documents_kept), so a test can run an operation both ways
-  // and compare what it gives.
-  //
-  // Otherwise the last scan of each source is kept: a scan of the same
-  // bytes with the same keys shares its answers instead of being made again,
-  // so that reading a file that has not changed costs a comparison.
+  // no ScanMemo answers and no KeptDocument keeps anything, so a test can run
+  // an operation both ways and compare what it gives.
   static void set_full_parse_only(bool on);
 
  private:
@@ -109,14 +103,12 @@ class ListScan {
   };
 
   friend class ListScanner;
+  friend class ScanMemo;
 
   std::size_t key_index(std::string_view key) const;
   const Field& field(std::size_t i, std::size_t key) const;
   std::string_view slice(Span span) const { return std::string_view(*text_).substr(span.begin, span.end - span.begin); }
   const Json& element(std::size_t i) const;
-
-  bool recall();
-  void keep() const;
 
   // Where the elements and the asked values lie, as the scanner found them.
   struct Index {
@@ -124,7 +116,7 @@ class ListScan {
     std::vector<Field> fields;  // keys_.size() a record
   };
 
-  // Shared with the kept scan of the same bytes, never changed.
+  // Shared with the copies of this scan, never changed.
   std::shared_ptr<const std::string> text_;
   std::string source_;
   std::vector<std::string> keys_;
@@ -132,6 +124,22 @@ class ListScan {
   std::optional<Json> tree_;   // the full parse, where the scanner gave up
   bool is_array_ = false;
   std::size_t count_ = 0;
+};
+
+// The last scan of one list file, held by the code that reads that file
+// again and again (a batch whose every step reads the whole list): a scan of
+// the same source, bytes and keys shares the kept one's answers instead of
+// being made again, so that reading a file that has not changed costs a
+// comparison. One scan at a time, whatever its source.
+class ScanMemo {
+ public:
+  // A ListScan of `text`, with exactly the answers and errors of
+  // ListScan(text, source, keys).
+  ListScan scan(std::string text, const std::string& source, std::vector<std::string> keys);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const ListScan> last_;
 };
 
 }  // namespace vorn

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
+#include <utility>
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/descriptor.hpp"
@@ -30,9 +24,6 @@ extern char** environ;
 namespace vorn {
 
 namespace {
-
-// Where programs are looked for when PATH is not set, as the C library does.
-constexpr const char* kDefaultPath = "/bin:/usr/bin";
 
 // A pipe whose ends close however the run ends; an end that is closed (or
 // was never opened) holds -1.
@@ -267,159 +258,17 @@ Drained drain(Pipe& out, Pipe& err, Child& child, std::string& out_text, std::st
   return Drained::whole;
 }
 
-// The directory entries that a lookup of a program on PATH depended on: for
-// each directory searched before the hit, what stat said of it. A program
-// added to (or removed from) one of them changes its modification time.
-struct DirectoryStamp {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  timespec modified{};
-  bool operator==(const DirectoryStamp& o) const {
-    return present == o.present && device == o.device && inode == o.inode &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-  }
-};
-
-DirectoryStamp stamp_of(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_mtim};
-}
-
-// True when no directory was changed in the last seconds. A file system
-// may stamp changes with a coarse clock, so a program added just after a
-// change could leave the modification time as it was: a lookup is kept only
-// where the stamps are old enough to tell every later change.
-bool settled(const std::vector<DirectoryStamp>& stamps) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  for (const DirectoryStamp& stamp : stamps) {
-    if (stamp.present && now.tv_sec - stamp.modified.tv_sec < 2) return false;
-  }
-  return true;
-}
-
-struct Lookup {
-  std::string path;                     // the program found; empty when none
-  int error = ENOENT;                   // when none: what a search by execve would report
-  std::vector<std::string> dirs;        // the directories searched before the hit
-  std::vector<DirectoryStamp> stamps;   // and their state then
-  bool cacheable = false;               // the hit is an absolute path
-};
-
-// Searches PATH (the C library's default when unset) for `name` as execvp
-// would: the first regular file with execute permission wins; an entry that
-// exists but cannot be executed makes "permission denied" the error when
-// nothing is found, as it does for execvp.
-Lookup search_path(const std::string& name, const std::string& path_value) {
-  Lookup lookup;
-  bool denied = false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = path_value.find(':', start);
-    const std::string dir = path_value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    // An empty entry is the current directory.
-    const std::string candidate = dir.empty() ? name : dir + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        lookup.path = candidate;
-        lookup.cacheable = !dir.empty() && dir.front() == '/' && settled(lookup.stamps);
-        return lookup;
-      }
-      denied = true;
-    } else if (errno == EACCES) {
-      denied = true;
-    }
-    lookup.dirs.push_back(dir);
-    lookup.stamps.push_back(stamp_of(dir.empty() ? "." : dir));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  lookup.error = denied ? EACCES : ENOENT;
-  return lookup;
-}
-
-// Programs found on PATH, by PATH value and name. An entry is used while
-// none of the directories searched before its hit has changed; a program
-// that can no longer be started from its entry is looked up afresh. Entries
-// are shared and never changed, so a hit copies no lookup.
-class ProgramCache {
- public:
-  using Entry = std::shared_ptr<const Lookup>;
-
-  // The path to start `name` from, or an error number when it is not found.
-  Entry find(const std::string& name, const std::string& path_value, bool fresh) {
-    std::string key;
-    key.reserve(path_value.size() + 1 + name.size());
-    key.append(path_value).append(1, '\0').append(name);
-    if (!fresh) {
-      Entry cached;
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto it = entries_.find(key);
-        if (it != entries_.end()) cached = it->second;
-      }
-      if (cached && unchanged(*cached)) return cached;
-    }
-    auto lookup = std::make_shared<const Lookup>(search_path(name, path_value));
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (lookup->cacheable) {
-      if (entries_.size() >= kMaxEntries) entries_.clear();
-      entries_[std::move(key)] = lookup;
-    } else {
-      entries_.erase(key);
-    }
-    return lookup;
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 1024;
-
-  static bool unchanged(const Lookup& lookup) {
-    for (std::size_t i = 0; i < lookup.dirs.size(); ++i) {
-      if (!(stamp_of(lookup.dirs[i]) == lookup.stamps[i])) return false;
-    }
-    return true;
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-ProgramCache& program_cache() {
-  static ProgramCache cache;
-  return cache;
-}
-
-// Errors of execve that a fresh lookup may cure: the file found earlier has
-// gone or changed.
-bool stale_entry_error(int error) {
-  return error == ENOENT || error == ENOTDIR || error == EACCES || error == ENOEXEC;
-}
-
-// Starts the program: a name with a slash as it is, any other found on PATH.
+// Starts the program: a name with a slash as it is, any other found on PATH
+// by the C library, as execvp would.
 pid_t spawn(const std::vector<std::string>& argv, char* const* args, SpawnSetup& setup) {
   const std::string& name = argv[0];
   if (name.empty()) throw StartFailure(argv, ENOENT);
-  if (name.find('/') != std::string::npos) {
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, name.c_str(), setup.actions(), setup.attr(), args, environ);
-    if (rc != 0) throw StartFailure(argv, rc);
-    return pid;
-  }
-  const char* path_env = std::getenv("PATH");
-  const std::string path_value = path_env ? path_env : kDefaultPath;
-  for (bool fresh : {false, true}) {
-    const ProgramCache::Entry lookup = program_cache().find(name, path_value, fresh);
-    if (lookup->path.empty()) throw StartFailure(argv, lookup->error);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, lookup->path.c_str(), setup.actions(), setup.attr(), args, environ);
-    if (rc == 0) return pid;
-    if (fresh || !stale_entry_error(rc)) throw StartFailure(argv, rc);
-  }
-  throw StartFailure(argv, ENOENT);  // not reached
+  pid_t pid = 0;
+  const int rc = name.find('/') != std::string::npos
+                     ? ::posix_spawn(&pid, name.c_str(), setup.actions(), setup.attr(), args, environ)
+                     : ::posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attr(), args, environ);
+  if (rc != 0) throw StartFailure(argv, rc);
+  return pid;
 }
 
 }  // namespace

@@ -45,9 +45,8 @@ struct RunResult {
 
 // Runs argv[0] with the arguments, waits for it (at most options.timeout)
 // and returns its outcome. A name with a slash is started as it is; any
-// other is looked up on PATH as execvp would (the first executable regular
-// file wins), once per name and PATH value: the lookup is kept while none of
-// the directories searched before the hit has changed. Throws StartFailure
+// other is looked up on PATH at each run, as execvp would (the first
+// executable regular file wins). Throws StartFailure
 // when it cannot be started. On every way out, a failure while reading its
 // outputs included, the child has been reaped: killed first unless it had
 // ended. The end of the child is awaited in poll (through a pidfd where the

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "vorn/base/console.hpp"
@@ -32,95 +32,42 @@ namespace snippets = utils::snippets;
 namespace {
 
 // An array that takes each value once, in its first place, values counting
-// as the same when they compare equal as JSON values (1 and 1.0, say): a
-// value is compared only with the earlier ones filed under the same key,
-// and values that compare equal always share one. The keys live in one
-// open-addressed table, so filing a value allocates nothing.
+// as the same when they compare equal as JSON values (1 and 1.0, say). A
+// text equals only the same text, so texts, nearly every value here, are
+// found in a set of their own; any other value is compared with each
+// earlier value that is not a text, as a search of the array would.
 class DistinctValues {
  public:
   explicit DistinctValues(std::size_t expected) {
     values_.get_ref<Json::array_t&>().reserve(expected);
-    slots_.assign(table_size(expected), Slot{});
+    texts_.reserve(expected);
   }
 
   void add(Json value) {
-    const Keys keys = keys_of(value);
-    for (std::size_t k = 0; k < keys.count; ++k) {
-      for (std::size_t i = keys.key[k] & mask(); slots_[i].index != kEmpty; i = (i + 1) & mask())
-        if (slots_[i].key == keys.key[k] && values_[slots_[i].index] == value) return;
+    if (value.is_string()) {
+      if (!texts_.insert(value.get_ref<const std::string&>()).second) return;
+    } else {
+      for (std::size_t i : others_)
+        if (values_[i] == value) return;
+      others_.push_back(values_.size());
     }
-    if ((filed_ + keys.count) * 2 > slots_.size()) grow();
-    for (std::size_t k = 0; k < keys.count; ++k) file(keys.key[k], values_.size());
     values_.push_back(std::move(value));
   }
   Json take() { return std::move(values_); }
 
  private:
-  struct Keys {
-    std::size_t key[2] = {0, 0};
-    std::size_t count = 1;
-  };
-
-  static std::size_t number_key(double number) {
-    return std::hash<double>()(number == 0 ? 0.0 : number) ^ 0x9e3779b97f4a7c15ull;
-  }
-
-  static Keys keys_of(const Json& value) {
-    Keys keys;
-    if (value.is_string()) {
-      keys.key[0] = std::hash<std::string>()(value.get_ref<const std::string&>());
-    } else if (value.is_number_unsigned()) {
-      // An unsigned number equals a signed one of the same bits and a
-      // floating one of its value: it is found under both.
-      const auto number = value.get<std::uint64_t>();
-      keys.key[0] = number_key(static_cast<double>(number));
-      keys.key[1] = number_key(static_cast<double>(static_cast<std::int64_t>(number)));
-      keys.count = keys.key[1] == keys.key[0] ? 1 : 2;
-    } else if (value.is_number()) {
-      // Signed and floating numbers compare as doubles.
-      keys.key[0] = number_key(value.get<double>());
-    } else if (value.is_boolean()) {
-      keys.key[0] = value.get<bool>() ? 1 : 2;
-    } else {
-      // Null, and arrays and objects, which compare element by element.
-      keys.key[0] = 3;
-    }
-    return keys;
-  }
-
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
-  struct Slot {
-    std::size_t key = 0;
-    std::size_t index = kEmpty;  // of the value in values_
-  };
-
-  // Room for two keys a value at most half full: a power of two.
-  static std::size_t table_size(std::size_t values) {
-    std::size_t size = 16;
-    while (size < values * 4) size *= 2;
-    return size;
-  }
-  std::size_t mask() const { return slots_.size() - 1; }
-
-  void file(std::size_t key, std::size_t index) {
-    std::size_t i = key & mask();
-    while (slots_[i].index != kEmpty) i = (i + 1) & mask();
-    slots_[i] = Slot{key, index};
-    ++filed_;
-  }
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2, Slot{});
-    old.swap(slots_);
-    filed_ = 0;
-    for (const Slot& slot : old)
-      if (slot.index != kEmpty) file(slot.key, slot.index);
-  }
-
   Json values_ = Json::array();
-  std::vector<Slot> slots_;
-  std::size_t filed_ = 0;
+  std::unordered_set<std::string> texts_;
+  std::vector<std::size_t> others_;  // where the values that are not texts are
 };
+
+// The set-configuration document as add_edges_rules last wrote it, for the
+// next addition; taken only under the document's lock, and only while the
+// file still holds the bytes written.
+KeptDocument& written_document() {
+  static KeptDocument kept;
+  return kept;
+}
 
 Json value_of(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -420,7 +367,7 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
       // The document this process has just written is changed from the
       // tree it was written from.
       const std::string text = read_file(path);
-      std::optional<Json> kept = take_written(path, text);
+      std::optional<Json> kept = written_document().take_with_numbers_as_given(path, text);
       document = kept ? std::move(*kept) : parse_json(text, path);
     } catch (const FileError& e) {
       // A missing document is made with the group; any other failure to
@@ -455,7 +402,7 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
       try {
         std::string text = dump_indented(document, 2);
         replace_file(path, text);
-        keep_written(path, std::move(text), std::move(document));
+        written_document().keep(path, std::move(text), std::move(document));
       } catch (const std::exception& e) {
         say("Error writing to JSON file: " + std::string(e.what()));
       }

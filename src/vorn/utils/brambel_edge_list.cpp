@@ -257,10 +257,13 @@ EdgeList::Hosts EdgeList::hosts_for_sets() const {
 }
 
 bool EdgeList::address_used_by_another_name(const std::optional<std::string>& name, const std::string& ip) const {
+  // A doctor's batch asks once for each edge it rebuilds, over the
+  // unchanged list: its scan is made once.
+  static ScanMemo scans;
   const std::string file = path();
   std::optional<ListScan> edges;
   try {
-    edges.emplace(read_file(file), file, std::vector<std::string>{"host", "name"});
+    edges.emplace(scans.scan(read_file(file), file, {"host", "name"}));
   } catch (const FileError& e) {
     if (e.error_number() == ENOENT) return false;
     throw;

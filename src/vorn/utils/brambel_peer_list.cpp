@@ -24,12 +24,14 @@ namespace {
 
 // The list read as read_for_change reads it, for the tests on "host" and
 // "token" alone: no tree is built for them, and every failure is the one
-// read_for_change gives.
+// read_for_change gives. A re-application registers every listed peer, and
+// each registration reads the unchanged list: its scan is made once.
 ListScan scanned(const std::string& path) {
+  static ScanMemo scans;
   std::string text = read_file(path);
   std::optional<ListScan> scan;
   try {
-    scan.emplace(std::move(text), path, std::vector<std::string>{"host", "token"});
+    scan.emplace(scans.scan(std::move(text), path, {"host", "token"}));
   } catch (const Error& e) {
     unreadable(path, e);
   }
@@ -54,6 +56,14 @@ std::optional<std::size_t> first_with(const ListScan& scan, const char* key, con
   entry.require_object();
   entry.need(key);
   throw Error("The peer list " + path + " cannot be read");  // not reached: the entry fails above
+}
+
+// The list as this process last wrote it in the one-line layout, for the
+// next append: taken under the list's lock, and only while the file still
+// holds the bytes written.
+KeptDocument& written_list() {
+  static KeptDocument kept;
+  return kept;
 }
 
 }  // namespace
@@ -90,7 +100,8 @@ std::optional<Json> PeerList::find_by_token(const Json& token) const {
 bool PeerList::append_unless_host_listed(const Json& host, const std::function<Json()>& make) const {
   const ListScan scan = scanned(path());
   if (first_with(scan, "host", host, path())) return true;
-  Json list = scan.document_to_change();
+  std::optional<Json> kept = written_list().take_with_numbers_as_given(path(), scan.bytes());
+  Json list = kept ? std::move(*kept) : scan.document();
   list.push_back(make());
   write_one_line(std::move(list));
   return false;
@@ -113,7 +124,7 @@ PeerList::Parting PeerList::part_by_token(const Json& list, const Json& token) c
 void PeerList::write_one_line(Json list) const {
   std::string text = dump_one_line(list);
   replace_file(path(), text);
-  keep_written(path(), std::move(text), std::move(list));
+  written_list().keep(path(), std::move(text), std::move(list));
 }
 
 bool PeerList::missing_or_blank() const { return !exists(path()) || Utils::checkIsBlankFile(path()); }
