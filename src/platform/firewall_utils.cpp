@@ -193,7 +193,7 @@ OpeningRule opening_rule(const std::string& group, bool from_any, const Json& op
 constexpr std::string_view kRestorePrefix = "vorn-filter-";
 
 // The system's temporary directory, without the files of staged rules that
-// a killed process left behind. Only a holder of the filter lock writes one,
+// a killed process left behind. Only a holder of the change lock writes one,
 // so under the lock none is anyone's any more.
 std::filesystem::path cleared_temporary_directory() {
   const auto dir = std::filesystem::temp_directory_path();
@@ -229,7 +229,7 @@ bool iptables_takes(const filter::Command& command) {
 
 }  // namespace
 
-FirewallUtils::Transaction::Transaction() : lock_(lock_filter()) {
+FirewallUtils::Transaction::Transaction() : lock_(lock_changes()) {
   if (staged) throw std::logic_error("a filter transaction is already open on this thread");
   staged.emplace();
 }
@@ -256,7 +256,7 @@ void FirewallUtils::Transaction::commit() {
 }
 
 bool FirewallUtils::clear() {
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   if (staged) {
     staged->cleared = true;
     staged->rules.clear();
@@ -271,7 +271,7 @@ bool FirewallUtils::clear() {
 }
 
 void FirewallUtils::load_ipsets(const Json& config) {
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   const Json* groups = groups_of(config);
   if (!groups) return;
   for (const Json& group : *groups) {
@@ -301,12 +301,12 @@ void FirewallUtils::load_ipsets(const Json& config) {
 }
 
 void FirewallUtils::apply_defaults() {
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   for (const auto& rule : filter::default_accept_rules(kDefaultTag)) iptables(filter::append(rule));
 }
 
 void FirewallUtils::apply_rules(const Json& config) {
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   const Json* groups = groups_of(config);
   if (!groups) return;
   for (const Json& group : *groups) {
@@ -339,13 +339,13 @@ void FirewallUtils::apply_rules(const Json& config) {
 }
 
 void FirewallUtils::apply_policies() {
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   for (const auto& command : filter::closing_policies()) iptables(command);
 }
 
 void FirewallUtils::create_ipset(const std::string& name, const std::string& type,
                                  const std::vector<std::string>& ips) {
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   if (!is_set_name(name)) throw ValidationError("name", "invalid set name");
   if (!is_address_set_type(type)) throw ValidationError("type", "unknown set type: " + type);
   for (const auto& ip : ips) {
@@ -374,7 +374,7 @@ std::pair<bool, std::string> FirewallUtils::add_rule(const models::Iptables& rul
   RunOptions options;
   options.out = Stream::discard;
   options.err = Stream::capture;
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   RunResult result = command.run(options);
   if (!result.ok()) {
     std::string message = result.err;

@@ -44,7 +44,7 @@ class FirewallUtils {
   // The bracket around the template calls of one thread. While it is open,
   // clear, apply_defaults, apply_rules and apply_policies of this thread
   // are staged; commit applies them in one step. Destroyed without commit,
-  // it drops what was staged. It holds the node's filter lock for its whole
+  // it drops what was staged. It holds the node's change lock for its whole
   // life. Brackets do not nest.
   class Transaction {
    public:
@@ -58,7 +58,7 @@ class FirewallUtils {
     void commit();
 
    private:
-    FilterLock lock_;
+    ChangeLock lock_;
     bool open_ = true;
   };
 

@@ -1,6 +1,7 @@
 #include "platform/rules_controllers.hpp"
 
 #include "vorn/base/errors.hpp"
+#include "vorn/base/locks.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/filter/commands.hpp"
 
@@ -41,12 +42,14 @@ void SetRulesController::check(const models::AppendSet& item) {
 
 Json SetRulesController::createSet(const models::CreateSet& item) {
   check(item);
+  auto lock = lock_changes();
   filter::create_set(item.name, item.typevar).run_checked();
   return "success";
 }
 
 Json SetRulesController::appendSet(const models::AppendSet& item) {
   check(item);
+  auto lock = lock_changes();
   filter::add_member(item.name, item.ip, filter::IfUnchanged::succeed).run_checked();
   return "success";
 }

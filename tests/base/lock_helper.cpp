@@ -3,7 +3,7 @@
 //
 //   lock_helper path PATH        take the lock of PATH, print "locked", hold
 //                                it until standard input ends
-//   lock_helper filter           the same with the filter lock
+//   lock_helper change           the same with the change lock
 //   lock_helper replace PATH N   print "writing", then replace PATH with N
 //                                bytes again and again until killed
 //
@@ -33,8 +33,8 @@ int run(int argc, char** argv) {
     hold();
     return 0;
   }
-  if (mode == "filter" && argc == 2) {
-    auto lock = vorn::lock_filter();
+  if (mode == "change" && argc == 2) {
+    auto lock = vorn::lock_changes();
     hold();
     return 0;
   }

@@ -49,14 +49,14 @@ TEST(LockDirectory, IsMadeOnlyForUsInRunWithModeSevenHundred) {
   namespace fs = std::filesystem;
   test::require_sandbox();
   fs::remove_all(kLockDirectory);
-  { auto lock = lock_filter(); }
+  { auto lock = lock_changes(); }
   struct stat st;
   ASSERT_EQ(::lstat(kLockDirectory, &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(fs::path(kLockDirectory).parent_path(), "/run");
-  EXPECT_TRUE(fs::exists(std::string(kLockDirectory) + "/filter.lock"));
+  EXPECT_TRUE(fs::exists(std::string(kLockDirectory) + "/change.lock"));
 }
 
 TEST(LockDirectory, OneThatIsNotOnlyOursIsRefusedAndNoOtherIsTried) {
@@ -98,7 +98,7 @@ TEST(LockDirectory, OneThatIsNotOnlyOursIsRefusedAndNoOtherIsTried) {
     fs::remove_all(dir);
     fs::remove_all("/run/vorn-elsewhere");
     c.make();
-    for (const char* kind : {"filter", "path"}) {
+    for (const char* kind : {"change", "path"}) {
       std::vector<std::string> argv = {LOCK_HELPER_PATH, kind};
       if (kind == std::string("path")) argv.push_back("/etc/vorn-net-firewall/ipset.json");
       const test::ProgramResult r = test::run_program(argv);
@@ -117,7 +117,7 @@ TEST(LockDirectory, OneThatIsNotOnlyOursIsRefusedAndNoOtherIsTried) {
   fs::remove_all(dir);
   fs::remove_all("/run/vorn-elsewhere");
   // Once the way is clear, locks work again.
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   EXPECT_TRUE(lock.owns_lock());
 }
 
@@ -149,10 +149,10 @@ TEST(PathLocks, ReentrantInOneThreadExclusiveBetweenThreads) {
   EXPECT_TRUE(finishes_within(other, 5s));
 }
 
-TEST(FilterLock, ReentrantInOneThreadExclusiveBetweenThreads) {
-  auto outer = lock_filter();
-  { auto inner = lock_filter(); }
-  std::future<void> other = std::async(std::launch::async, [] { auto l = lock_filter(); });
+TEST(ChangeLock, ReentrantInOneThreadExclusiveBetweenThreads) {
+  auto outer = lock_changes();
+  { auto inner = lock_changes(); }
+  std::future<void> other = std::async(std::launch::async, [] { auto l = lock_changes(); });
   EXPECT_TRUE(one_thread_waits());
   EXPECT_FALSE(finishes_within(other, 0ms));
   outer.unlock();
@@ -160,21 +160,21 @@ TEST(FilterLock, ReentrantInOneThreadExclusiveBetweenThreads) {
 }
 
 TEST(LockOrder, FilterThenPathThenFilterAgainIsAllowed) {
-  auto filter = lock_filter();
+  auto filter = lock_changes();
   auto path = lock_path("/etc/vorn-test-order");
-  auto again = lock_filter();  // held already: cannot wait
+  auto again = lock_changes();  // held already: cannot wait
   EXPECT_TRUE(again.owns_lock());
 }
 
 #ifndef NDEBUG
-TEST(LockOrderDeathTest, FilterLockTakenAfterAPathLockStopsADebugBuild) {
+TEST(LockOrderDeathTest, ChangeLockTakenAfterAPathLockStopsADebugBuild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         auto path = lock_path("/etc/vorn-test-order");
-        auto filter = lock_filter();
+        auto filter = lock_changes();
       },
-      "the filter lock was taken while this thread holds a path lock");
+      "the change lock was taken while this thread holds a path lock");
 }
 #endif
 
@@ -189,8 +189,8 @@ std::vector<CrossProcessCase> cross_process_cases() {
   return {{"path", {LOCK_HELPER_PATH, "path", "/etc/vorn-net-firewall/ipset.json"},
            [] { auto l = lock_path("/etc/vorn-net-firewall/../vorn-net-firewall/ipset.json"); },
            lock_file_for("/etc/vorn-net-firewall/ipset.json")},
-          {"filter", {LOCK_HELPER_PATH, "filter"}, [] { auto l = lock_filter(); },
-           std::string(kLockDirectory) + "/filter.lock"}};
+          {"change", {LOCK_HELPER_PATH, "change"}, [] { auto l = lock_changes(); },
+           std::string(kLockDirectory) + "/change.lock"}};
 }
 
 // True once process `pid` waits at the flock of `c`.
@@ -216,11 +216,11 @@ TEST(CrossProcess, ThisProcessHoldingTheLockMakesAnotherWait) {
   for (const auto& c : cross_process_cases()) {
     SCOPED_TRACE(c.name);
     PathLock path_lock;
-    FilterLock filter_lock;
+    ChangeLock filter_lock;
     if (c.name == std::string("path")) {
       path_lock = lock_path("/etc/vorn-net-firewall/ipset.json");
     } else {
-      filter_lock = lock_filter();
+      filter_lock = lock_changes();
     }
     ChildProcess waiter(c.helper);
     EXPECT_TRUE(waits_at_the_flock(c, waiter.pid()));

@@ -312,18 +312,25 @@ TEST_F(FollowerTest, ALocalEdgeWithANumericIdIsReplacedLikeAnyOther) {
   EXPECT_EQ(parse_json(test::read_text(Utils::ipsetlist), "doc")["list"][0]["values"], Json::array({"10.0.3.1"}));
 }
 
-TEST_F(FollowerTest, APassHoldsTheFilterLockOnlyWithinAStep) {
+TEST_F(FollowerTest, APassHoldsTheChangeLockFromItsReadToItsLastStep) {
   test::OriginService origin;
   origin.reply(test::good(dump_one_line(Json::array({origin_edge("a", "10.0.3.1", 8080), origin_edge("b", "10.0.3.2", 8081)}))));
   std::vector<std::string> steps;
+  std::future<void> other;
   LoadEdgesAndPeers::between_steps = [&](std::string_view step) {
     steps.emplace_back(step);
-    // Another thread of the process takes the filter lock between two steps.
-    auto other = std::async(std::launch::async, [] { auto lock = lock_filter(); });
-    EXPECT_EQ(other.wait_for(30s), std::future_status::ready) << step;
+    if (!other.valid()) {
+      // Another thread of the process asks for the change lock after the
+      // first step, and waits.
+      other = std::async(std::launch::async, [] { auto lock = lock_changes(); });
+      EXPECT_TRUE(test::eventually([] { return lock_waiters() == 1; })) << step;
+    }
+    // It gets it at no step of the pass.
+    EXPECT_EQ(other.wait_for(0s), std::future_status::timeout) << step;
   };
   pass("127.0.0.1", true);
   LoadEdgesAndPeers::between_steps = nullptr;
+  EXPECT_EQ(other.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(steps, (std::vector<std::string>{"checked", "replaced", "deleted", "refilled", "added", "added"}));
 }
 

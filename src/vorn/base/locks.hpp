@@ -1,9 +1,18 @@
 // Locks that hold across threads, across the modules of one process and
 // across processes.
 //
-// Lock order: the filter lock is always taken before any path lock, never
-// while the same thread holds a path lock, unless that thread holds the
-// filter lock already (a debug build stops on a breach: it could deadlock).
+// Two locks remain, in this order:
+//  1. The node's change lock (lock_changes): every operation that changes
+//     the node's sets, filter, set-configuration documents, rule files, the
+//     engine's lists or the nginx snippets holds it from its first read of
+//     what it will change to its last step. It is always taken first, never
+//     while the same thread holds a path lock, unless that thread holds the
+//     change lock already (a debug build stops on a breach: it could
+//     deadlock).
+//  2. The lock of one path (lock_path), taken by replace_file alone around
+//     its own temporary file, so that two writers of one file (the
+//     fetcher's status file, written by a pass and by a command) never
+//     sweep away each other's temporary. Nothing is taken inside it.
 // A guard is released on the thread that took it.
 #pragma once
 
@@ -57,33 +66,40 @@ PathLock lock_path(const std::string& path);
 // in a hash of the whole form.
 std::string lock_file_for(const std::string& path);
 
-// The node-wide packet-filter lock: a re-entrant mutex within the process
-// plus an flock on kLockDirectory/filter.lock held while any thread of the
-// process holds it. Every operation that changes or saves the filter holds
-// it. Movable; released when destroyed.
-class FilterLock {
+// The node's change lock: a re-entrant lock within the process (a thread
+// that holds it may take it again, so an operation that calls another takes
+// it once) plus an flock on kLockDirectory/change.lock held while any thread
+// of the process holds it. Movable; released when destroyed.
+//
+// A wait for it ends on a stop of the process's runs (stop_runs() in
+// process.hpp) as a tool run does: lock_changes() then raises RunStopped
+// without the lock. Raises FileError when the lock file cannot be opened or
+// locked.
+class ChangeLock {
  public:
-  FilterLock() = default;
-  FilterLock(FilterLock&& other) noexcept;
-  FilterLock& operator=(FilterLock&& other) noexcept;
-  FilterLock(const FilterLock&) = delete;
-  FilterLock& operator=(const FilterLock&) = delete;
-  ~FilterLock();
+  ChangeLock() = default;
+  ChangeLock(ChangeLock&& other) noexcept;
+  ChangeLock& operator=(ChangeLock&& other) noexcept;
+  ChangeLock(const ChangeLock&) = delete;
+  ChangeLock& operator=(const ChangeLock&) = delete;
+  ~ChangeLock();
 
   bool owns_lock() const { return held_; }
   void unlock();
 
  private:
-  friend FilterLock lock_filter();
-  explicit FilterLock(bool held) : held_(held) {}
+  friend ChangeLock lock_changes();
+  explicit ChangeLock(bool held) : held_(held) {}
   bool held_ = false;
 };
 
-// Blocks until the filter lock is held (FileError when the lock file cannot
-// be opened or locked).
-FilterLock lock_filter();
+// Blocks until the change lock is held.
+ChangeLock lock_changes();
 
-// How many threads of this process wait at this moment for a path or filter
+// The lock file of the change lock.
+std::string change_lock_file();
+
+// How many threads of this process wait at this moment for a path or change
 // lock that another of its threads holds (a wait for another process's flock
 // is not counted: /proc/locks lists those): what a test watches to know
 // that a taker really waits.

@@ -372,6 +372,14 @@ void stop_runs() {
 
 bool runs_stopped() { return stopped.load(); }
 
+int run_stop_descriptor() { return run_stop_fd(); }
+
+RunStopped RunStopped::of_wait(const std::string& what) {
+  RunStopped stopped;
+  stopped.text_ = what + " was stopped";
+  return stopped;
+}
+
 RunStopped::RunStopped(const std::vector<std::string>& argv) : text_("Command " + format_argv(argv) + " was stopped") {}
 
 }  // namespace vorn

@@ -75,6 +75,10 @@ void arm_run_stop();
 // May be called from any thread, once or more; async-signal-safe.
 void stop_runs();
 bool runs_stopped();
+// The descriptor that becomes readable, and stays so, once the runs are
+// stopped; -1 before arm_run_stop(). What a wait that a stop must end
+// polls beside its own (the change lock's).
+int run_stop_descriptor();
 
 // A run that stop_runs() ended, or kept from starting. It is no failure
 // and no std::exception: it passes through every handler of failures, so a
@@ -84,9 +88,12 @@ bool runs_stopped();
 class RunStopped {
  public:
   explicit RunStopped(const std::vector<std::string>& argv);
+  // A wait that the stop ended, such as `what` "the wait for FILE".
+  static RunStopped of_wait(const std::string& what);
   const char* what() const noexcept { return text_.c_str(); }
 
  private:
+  RunStopped() = default;
   std::string text_;
 };
 

@@ -146,8 +146,8 @@ void EdgesController::check_documents() const {
 }
 
 void EdgesController::forget_in_documents(const std::string& host) const {
+  auto lock = lock_changes();
   for (const std::string& document_path : documents()) {
-    auto lock = lock_path(document_path);
     std::optional<Json> document = read_document_for_change(document_path);
     if (!document) continue;
     bool changed = false;
@@ -167,8 +167,8 @@ void EdgesController::forget_in_documents(const std::string& host) const {
 }
 
 void EdgesController::remember_in_documents(const std::string& host) const {
+  auto lock = lock_changes();
   const std::string& document_path = mode_document(mode);
-  auto lock = lock_path(document_path);
   Json document = read_document_for_change(document_path).value_or(utils::empty_document());
   Json& list = document["list"];
   if (Json* group = utils::find_group(list, "edges")) {
@@ -181,22 +181,21 @@ void EdgesController::remember_in_documents(const std::string& host) const {
 }
 
 void EdgesController::add_edge_method(const models::AddEdge& aps, bool set_doctor_conf) {
-  int port = 0;
-  {
-    // The duplicate test and the store are one step for every writer of
-    // the edge list, and everything is checked before anything is stored.
-    auto held = edge_repository.lock();
-    port = check_addition(aps, set_doctor_conf, [&](const Json& name, const Json& host) {
-      return edge_repository.find_by_name_and_host(name, host).has_value();
-    });
-    Json records = edge_repository.read_for_change();
-    for (const std::string& document : documents()) read_document_for_change(document);
-    Json record = aps.dict();
-    record["id"] = EdgeRepository::unused_id(records);
-    record["port"] = port;
-    records.push_back(std::move(record));
-    edge_repository.replace_all(records);
-  }
+  // One change of the node from the duplicate test to the last document
+  // write: a deletion of the new record waits for all of it, and then
+  // finds everything the addition made. Everything is checked before
+  // anything is stored.
+  auto lock = lock_changes();
+  const int port = check_addition(aps, set_doctor_conf, [&](const Json& name, const Json& host) {
+    return edge_repository.find_by_name_and_host(name, host).has_value();
+  });
+  Json records = edge_repository.read_for_change();
+  check_documents();
+  Json record = aps.dict();
+  record["id"] = EdgeRepository::unused_id(records);
+  record["port"] = port;
+  records.push_back(std::move(record));
+  edge_repository.replace_all(records);
   // Neither result is looked at: a member that could not be added leaves
   // the edge stored, and the rule files are saved again by the next change.
   ignore_failure(add_edge(aps, *aps.host));
@@ -206,37 +205,33 @@ void EdgesController::add_edge_method(const models::AddEdge& aps, bool set_docto
 }
 
 void EdgesController::delete_edge(const std::string& edge_id, bool check_doctor_conf) {
-  Json name, host;
-  {
-    // The lookup, the removal and the address test are one step: an edge
-    // that another request adds on the same address meanwhile keeps it.
-    auto held = edge_repository.lock();
-    std::optional<Json> record = edge_repository.find_by_id(edge_id);
-    if (!record) throw not_found();
-    const EdgeEntry entry(*record, path);
-    name = entry.name();
-    host = entry.host();
-    const Json kept = EdgeList::without_id(edge_repository.read_for_change(), Json(edge_id));
-    const bool leaves = host.is_string() && !EdgeList::at(path).holds_host(kept, host);
-    if (leaves) {
-      for (const std::string& document : documents()) read_document_for_change(document);
-      // The documents first: a kill before the record goes leaves the edge
-      // listed, and the same deletion run again finishes.
-      forget_in_documents(host.get<std::string>());
-    }
-    edge_repository.replace_all(kept);
-    if (leaves) ipset_delete_edges(host.get<std::string>());
+  // One change of the node from the lookup to the last step: an edge that
+  // another request adds on the same address meanwhile waits, and keeps it.
+  auto lock = lock_changes();
+  std::optional<Json> record = edge_repository.find_by_id(edge_id);
+  if (!record) throw not_found();
+  const EdgeEntry entry(*record, path);
+  const Json name = entry.name();
+  const Json host = entry.host();
+  const Json kept = EdgeList::without_id(edge_repository.read_for_change(), Json(edge_id));
+  const bool leaves = host.is_string() && !EdgeList::at(path).holds_host(kept, host);
+  if (leaves) check_documents();
+  // Everything the edge holds goes first and its record last: a kill at
+  // any step leaves the edge listed, and the same deletion run again
+  // finishes it.
+  if (leaves) {
+    ipset_delete_edges(host.get<std::string>());
+    forget_in_documents(host.get<std::string>());
   }
   if (check_doctor_conf) EdgeNginxManager::remove_edge(text_of(name), text_of(host).value_or(""), path);
   ignore_failure(vesmark->save());
+  edge_repository.replace_all(kept);
 }
 
 void EdgesController::update(const std::string& edge_id, const models::AddEdge& data) {
   if (!data.host || !Utils::is_valid_ipv4(*data.host)) throw HttpError(422, "Invalid IPv4 address");
-  // The port rule is opened while the edge list is held: the filter lock
-  // comes first.
-  auto filter = lock_filter();
-  auto held = edge_repository.lock();
+  // One change of the node from the lookup to the last step.
+  auto lock = lock_changes();
   std::optional<Json> found = edge_repository.find_by_id(edge_id);
   if (!found) throw not_found();
   const Json old = *found;
@@ -349,8 +344,10 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
   if (!usable_member(edge.host)) return;
   const std::string& host = *edge.host;
   const std::string& path = Utils::ipsetlist;
+  // The document's read and rewrite and the set's addition are one change
+  // of the node.
+  auto lock = lock_changes();
   {
-    auto lock = lock_path(path);
     Json document = utils::empty_document();
     // A document that exists but does not parse is reported and left as it
     // is; the address still joins the set below.
@@ -438,21 +435,21 @@ log::Logger& EdgeNginxManager::logger = snippets::setup_logger("[Edge-Doctor]");
 std::string EdgeNginxManager::sanitize_ip(const std::string& ip) { return snippets::sanitize_ip(ip); }
 
 void EdgeNginxManager::reload_nginx() {
-  auto lock = snippets::lock(manager());
+  auto lock = lock_changes();
   snippets::reload(manager());
 }
 
 void EdgeNginxManager::add_edge(const std::optional<std::string>& name, const std::string& ip) {
   snippets::check(name, ip);
   // The change and its reload are one step for every snippet writer.
-  auto lock = snippets::lock(manager());
+  auto lock = lock_changes();
   snippets::add(manager(), name, ip);
   snippets::reload(manager());
 }
 
 void EdgeNginxManager::remove_edge(const std::optional<std::string>& name, const std::string& ip,
                                    const std::string& edges_path) {
-  auto lock = snippets::lock(manager());
+  auto lock = lock_changes();
   snippets::remove(manager(), name, ip, edges_path);
   snippets::reload(manager());
 }

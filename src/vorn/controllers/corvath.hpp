@@ -71,10 +71,6 @@ class EdgeRepository {
   // Removes every record with this name; every record must have "name".
   void delete_by_name(const Json& name);
 
-  // A change made of several steps holds the file's lock around them, so
-  // that its read, its checks and its write are one step for every writer.
-  // (Re-entrant within a thread: the operations above take it themselves.)
-  PathLock lock() const;
   // The records for a change: a missing file is empty; anything else that
   // is not an array of objects raises (FileError, DecodeError, JsonError,
   // Error) and is left as it is.

@@ -35,10 +35,9 @@ std::string EdgeRepository::unused_id(const Json& records) {
   }
 }
 
-PathLock EdgeRepository::lock() const { return EdgeList::at(path).lock(); }
 
 void EdgeRepository::replace_all(const Json& records) const {
-  auto held = lock();
+  auto held = lock_changes();
   write(records);
 }
 
@@ -65,10 +64,15 @@ EdgeRepository::EdgeRepository(utils::ModeValue mode) : mode(std::move(mode)), p
 }
 
 void EdgeRepository::migrate_ids() {
-  auto held = lock();
-  Json records = all();
   // Content that is not a list of records is not ours to mend here; the
-  // changes refuse it.
+  // changes refuse it. A list whose records all have an id is only read,
+  // so a command that changes nothing takes no lock; one that lacks an id
+  // is read again and completed in one change of the node.
+  Json records = all();
+  if (!utils::is_array_of_objects(records) || !EdgeList::give_missing_ids(records, [] { return std::string(); }))
+    return;
+  auto held = lock_changes();
+  records = all();
   if (!utils::is_array_of_objects(records)) return;
   if (EdgeList::give_missing_ids(records, [&] { return unused_id(records); })) write(records);
 }
@@ -105,7 +109,7 @@ void make_port_integer(Json& data) {
 
 void EdgeRepository::create(Json data) {
   make_port_integer(data);
-  auto held = lock();
+  auto held = lock_changes();
   Json records = read_for_change();
   records.push_back(std::move(data));
   write(records);
@@ -113,7 +117,7 @@ void EdgeRepository::create(Json data) {
 
 std::string EdgeRepository::create_new(Json data) {
   make_port_integer(data);
-  auto held = lock();
+  auto held = lock_changes();
   Json records = read_for_change();
   std::string id = unused_id(records);
   data["id"] = id;
@@ -123,12 +127,12 @@ std::string EdgeRepository::create_new(Json data) {
 }
 
 void EdgeRepository::delete_by_id(const Json& edge_id) {
-  auto held = lock();
+  auto held = lock_changes();
   write(EdgeList::without_id(read_for_change(), edge_id));
 }
 
 void EdgeRepository::delete_by_name(const Json& name) {
-  auto held = lock();
+  auto held = lock_changes();
   write(EdgeList::at(path).without_name(read_for_change(), name));
 }
 

@@ -68,21 +68,21 @@ BaseController::BaseController(utils::ModeValue mode, LoaderPtr kelbrin)
 void BaseController::reset() {
   const ModePair& pair = require_pair(mode);
   const std::string name_upper = upper(pair.mode);
-  auto filter = lock_filter();
+  auto filter = lock_changes();
   say("Reiniciando regras para modo " + name_upper + "...");
   apply_template(Utils::load_config(pair.mode));
   say("Regras " + name_upper + " aplicadas com sucesso.");
 }
 
 std::string BaseController::add(const models::Iptables& item) {
-  auto filter = lock_filter();
+  auto filter = lock_changes();
   auto [ok, message] = FirewallUtils::add_rule(item, true);
   return ok ? "success" : "Erro ao adicionar regra: " + message;
 }
 
 std::optional<Failure> BaseController::save() {
   // The rule files and the sets are saved from one state of the filter.
-  auto filter = lock_filter();
+  auto filter = lock_changes();
   try {
     Utils::save_filtered_rules("vorn-default", "default.rules", "Regras default");
     Utils::save_filtered_rules("vorn-user", "user.rules", "Regras customizadas");
@@ -104,7 +104,7 @@ std::optional<Failure> BaseController::save() {
 }
 
 bool BaseController::clear() {
-  auto filter = lock_filter();
+  auto filter = lock_changes();
   return FirewallUtils::clear();
 }
 
@@ -142,7 +142,7 @@ void add_address(const std::string& set, const std::string& ip, const std::strin
 std::optional<Failure> BaseController::load() {
   const ModePair& pair = require_pair(mode);
   const std::string& name = pair.mode;
-  auto filter = lock_filter();
+  auto filter = lock_changes();
   try {
     say("[INFO] Carregando template " + name + "...");
     apply_template(Utils::load_config(name));

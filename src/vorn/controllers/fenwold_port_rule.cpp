@@ -18,7 +18,7 @@ bool port_rule_exists(const std::vector<RuleRow>& rows, std::string_view set, in
 bool open_port_for_set(BaseController& rules, const std::string& set, int port) {
   // The test and the append are one step for every process of the node, so
   // two admissions at once never append the same rule twice.
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   if (port_rule_exists(rules.getTables(), set, port)) return false;
   utils::Utils::add_rule("ACCEPT", "tcp", "", set, "", "", "", std::to_string(port));
   return true;

@@ -19,7 +19,7 @@ namespace vorn::controllers {
 // "0.0.0.0/0" and destination port the decimal text of `port`.
 bool port_rule_exists(const std::vector<RuleRow>& rows, std::string_view set, int port);
 
-// Under the node's filter lock, lists the rules through `rules` and, unless
+// Under the node's change lock, lists the rules through `rules` and, unless
 // one already opens the port, appends the ACCEPT rule for TCP from `set` to
 // `port` (tagged "vorn"). True when it appended one.
 bool open_port_for_set(BaseController& rules, const std::string& set, int port);

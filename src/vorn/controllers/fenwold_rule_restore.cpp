@@ -29,10 +29,10 @@ std::optional<Failure> restore_rule_lines(const std::vector<std::string>& lines)
   // The file is made only once the lock is held: a process killed while it
   // waits leaves nothing behind, and one killed later leaves a file that the
   // next restore removes.
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   const std::filesystem::path dir = temporary_directory();
   // Files of rule lines left by a killed process: only a holder of the
-  // filter lock makes one, so while it is held none is anyone's any more.
+  // change lock makes one, so while it is held none is anyone's any more.
   remove_stale_temporaries(dir, kPrefix);
   TemporaryFile file(dir, kPrefix);
   file.write_and_close(text);

@@ -12,7 +12,7 @@
 
 namespace vorn::controllers {
 
-// Under the node's filter lock: joins the lines with "\n" (nothing after
+// Under the node's change lock: joins the lines with "\n" (nothing after
 // the last) into a new temporary file "vorn-restore-XXXXXX" of the system's
 // temporary directory (created exclusively, mode 0600) and runs
 // "iptables-restore --verbose FILE", its output going to ours. The file is

@@ -61,19 +61,19 @@ log::Logger& EdgeDoctorManager::logger = snippets::setup_logger("[Doctor-Monitor
 std::string EdgeDoctorManager::sanitize_ip(const std::string& ip) { return snippets::sanitize_ip(ip); }
 
 void EdgeDoctorManager::reload_nginx() {
-  auto lock = snippets::lock(manager());
+  auto lock = lock_changes();
   snippets::reload(manager());
 }
 
 void EdgeDoctorManager::add_edge(const std::optional<std::string>& name, const std::string& ip) {
   snippets::check(name, ip);
-  auto lock = snippets::lock(manager());
+  auto lock = lock_changes();
   snippets::add(manager(), name, ip);
 }
 
 void EdgeDoctorManager::remove_edge(const std::optional<std::string>& name, const std::string& ip,
                                     const std::string& edges_path) {
-  auto lock = snippets::lock(manager());
+  auto lock = lock_changes();
   snippets::remove(manager(), name, ip, edges_path);
 }
 
@@ -82,8 +82,9 @@ EdgeDoctor::EdgeDoctor(utils::ModeValue mode) : mode(std::move(mode)), path(util
 Json EdgeDoctor::get_all() const { return utils::EdgeList::at(path).read_logged(); }
 
 void EdgeDoctor::update_doctor_location() {
-  // The whole batch, its one reload included, is one snippet change.
-  auto lock = snippets::lock(manager());
+  // The whole batch, from the list's read to its one reload, is one change
+  // of the node.
+  auto lock = lock_changes();
   // Each snippet directory is listed for stale temporaries once a batch,
   // not at every snippet written.
   const StaleTemporarySweep upstreams(EdgeDoctorManager::NGINX_UP_DIR);

@@ -57,9 +57,9 @@ Json Utils::load_config(const std::string& mode) {
 void Utils::add_ip_to_ipset_json(const std::string& set_name, const std::string& ip,
                                  const std::string& mode) {
   const std::string path = Utils::get_config_path(mode);
-  // Other writers of this document in the process take the same lock, so no
-  // update is lost between our read and our write.
-  auto lock = lock_path(path);
+  // Every writer of the document holds the node's change lock, so no update
+  // is lost between our read and our write.
+  auto lock = lock_changes();
   // Only a missing file starts a new document: one that exists but does not
   // parse is left as it is for someone to look at, never overwritten.
   Json document = exists(path) ? read_json_file(path) : empty_document();

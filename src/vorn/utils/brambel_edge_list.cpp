@@ -225,9 +225,9 @@ bool EdgeList::give_missing_ids(Json& records, const std::function<std::string()
 
 bool EdgeList::create_if_missing() const {
   const std::string file = path();
-  // Under the path's lock, so of two callers at once exactly one creates
+  // One change of the node, so of two callers at once exactly one creates
   // the file and the other finds it.
-  auto held = lock_path(file);
+  auto held = lock_changes();
   if (exists(file)) return false;
   replace_file(file, "[]");
   return true;

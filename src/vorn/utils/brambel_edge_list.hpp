@@ -38,9 +38,6 @@ class EdgeList {
   // The file: a fixed one, or the mode's as Utils names it now (tests point
   // it elsewhere between calls, so it is never kept).
   std::string path() const;
-  // The list's lock, which a change holds from its read to its write.
-  PathLock lock() const { return lock_path(path()); }
-
   // ------------------------------------------------------ re-application
   // The parsed list, or nothing for a missing or empty (0-byte) file or one
   // holding null; anything else that cannot be read raises (FileError,

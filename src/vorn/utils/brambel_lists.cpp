@@ -181,13 +181,13 @@ void check_document_groups(const Json& document, const Json& edge_list, const st
 }  // namespace
 
 void Utils::add_edge_rules(const ModeValue& mode) {
+  // The list's read and the document's rewrite are one change of the node:
+  // no address is lost, and none that the list no longer holds comes back.
+  auto lock = lock_changes();
   const EdgeList::Hosts hosts = EdgeList(mode).hosts_for_sets();
   const std::string path = mode_name(mode) == "vod" ? Utils::vodjson : Utils::ipsetlist;
   if (hosts.size() == 0) return;
 
-  // Other writers of this document in the process take the same lock, so no
-  // address is lost between our read and our write.
-  auto lock = lock_path(path);
   // A node that has no document yet (an edge node, for one) gets it now; one
   // that exists but does not parse raises and stays as it is.
   Json document = exists(path) ? read_json_file(path) : empty_document();
@@ -274,9 +274,8 @@ void Utils::add_peers_rules() {
   }
   if (peers.empty()) return;
 
-  // The whole read-modify-write holds the document's lock, shared with the
-  // other writers of "ipset.json" in this process.
-  auto lock = lock_path(path);
+  // The whole read-modify-write is one change of the node.
+  auto lock = lock_changes();
   Json document = Json::object();
   const std::string text = read_file(path);
   try {

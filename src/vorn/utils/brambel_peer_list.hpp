@@ -32,9 +32,6 @@ class PeerList {
   // The file, as Utils names it now (tests point it elsewhere between
   // calls, so it is never kept).
   const std::string& path() const { return *path_; }
-  // The list's lock, which a change holds from its read to its write.
-  PathLock lock() const { return lock_path(path()); }
-
   // ------------------------------------------------------ re-application
   // The parsed list, or nothing for a missing or empty (0-byte) file or one
   // holding null; anything else that cannot be read raises (FileError,

@@ -142,7 +142,7 @@ bool Utils::save_ipsets() {
 }
 
 bool Utils::load_user_rules() {
-  auto filter = lock_filter();
+  auto filter = lock_changes();
   if (!exists(Utils::userrules)) {
     say("[INFO] Arquivo user.rules não encontrado");
     return false;

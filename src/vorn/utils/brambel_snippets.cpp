@@ -170,8 +170,6 @@ std::string sanitize_ip(std::string ip) {
   return ip;
 }
 
-PathLock lock(const Manager& m) { return lock_path(m.loc_dir); }
-
 void check(const std::optional<std::string>& name, const std::string& ip) {
   // The managers' add_edge refuses with std::invalid_argument, as its
   // callers expect.

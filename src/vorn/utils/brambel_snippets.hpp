@@ -57,11 +57,9 @@ struct Manager {
   bool verbose;  // the per-request writer logs every file step
 };
 
-// The lock of the snippet directories, shared by both managers in this and
-// other processes: a snippet change and its reload are one step. Path locks
-// are re-entrant within a thread, so a batch holds it around manager calls
-// that take it themselves.
-PathLock lock(const Manager& m);
+// A snippet change and its reload are one change of the node: both
+// managers hold the node's change lock (locks.hpp) around them, and a batch
+// holds it around manager calls that take it themselves.
 
 // The snippets may only be formed from an IPv4 address and a name that the
 // rule accepts; anything else is refused before any file is touched.

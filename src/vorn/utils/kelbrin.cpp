@@ -122,6 +122,10 @@ void LoadEdgesAndPeers::kelbrin(const ModeValue& m) {
   const auto* pair = std::get_if<ModePair>(&m);
   if (!pair) throw Error("kelbrin needs the node's mode pair, not the plain mode name '" +
                          printable(mode_name(m)) + "'");
+  // The whole re-application is one change of the node: an edge or a peer
+  // that a request deletes meanwhile waits for it, so no address that the
+  // lists no longer hold comes back.
+  auto lock = lock_changes();
   Utils::load_vod(pair->mode);
   if (pair->mode == "edge") return;
   // A failed record does not keep the other list from being applied.
@@ -142,11 +146,9 @@ void LoadEdgesAndPeers::kelbrin(const ModeValue& m) {
 void LoadEdgesAndPeers::clear_and_add_edges() {
   const EdgeList edges_file(mode);
   const std::string path = edges_file.path();
-  // The list is held from its read to the last address put back (the filter
-  // lock first): an edge that a request deletes or moves meanwhile waits for
-  // the refill, so no address the list no longer holds comes back.
-  auto filter = lock_filter();
-  auto held = edges_file.lock();
+  // One change of the node from the list's read to the last address put
+  // back.
+  auto lock = lock_changes();
   // Read and build everything first: a list that cannot be read leaves the
   // set as it was.
   const auto list = get_edges_method();
@@ -173,11 +175,10 @@ void LoadEdgesAndPeers::clear_and_add_peers() {
   const std::string block = mode_name(mode).find("distribution") != std::string::npos ? "origin-peers" : "peers";
   const PeerList peers_file = PeerList::of_mode(mode);
   const std::string path = peers_file.path();
-  // Held from the read to the last registration, as for the edges: a peer
-  // deleted meanwhile is deleted after the refill, never registered again
-  // from the copy read before.
-  auto filter = lock_filter();
-  auto held = peers_file.lock();
+  // One change of the node from the read to the last registration, as for
+  // the edges: a peer deleted meanwhile is deleted after the refill, never
+  // registered again from the copy read before.
+  auto lock = lock_changes();
   const auto list = get_peers_method();
   std::vector<std::string> failures;
   std::vector<std::pair<std::size_t, models::AddPeer>> records;
@@ -357,26 +358,25 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
     }
     if (!reason.empty()) say("edge " + entry_name(entry) + " ignorada: " + reason);
   }
-  // The documents are read as the change reads them: one that could not be
-  // changed fails the pass before anything moves. The edge list is
-  // replaced whole, so one whose content is no list of records (empty, cut
-  // short, not an array) holds no edge here, or only the records it does
-  // hold, and is replaced like any other; only a file that cannot be read
-  // at all fails the pass.
+  // The request took its time and changed nothing. From here the pass is
+  // one change of the node, and reads again what it replaces. The documents
+  // are read as the change reads them: one that could not be changed fails
+  // the pass before anything moves. The edge list is replaced whole, so one
+  // whose content is no list of records (empty, cut short, not an array)
+  // holds no edge here, or only the records it does hold, and is replaced
+  // like any other; only a file that cannot be read at all fails the pass.
+  auto lock = lock_changes();
   edges.check_documents();
-  edges.edge_repository.read_for_replacement();
+  std::string unreadable;
+  const Json old = edges.edge_repository.read_for_replacement(&unreadable);
   step_done("checked", stop);
 
   // The new list replaces the old in one write; the set, the rules and the
-  // documents follow, one step at a time, each under the filter lock.
-  Json leaving;
+  // documents follow, one step at a time.
+  if (!unreadable.empty())
+    logger().warning("Local edge list unreadable, replaced by the origin's list: " + printable(unreadable));
+  Json leaving = Json::array();
   {
-    auto filter = lock_filter();
-    auto held = edges.edge_repository.lock();
-    std::string unreadable;
-    const Json old = edges.edge_repository.read_for_replacement(&unreadable);
-    if (!unreadable.empty())
-      logger().warning("Local edge list unreadable, replaced by the origin's list: " + printable(unreadable));
     Json next = Json::array();
     std::set<Json> hosts;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -386,7 +386,6 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
       hosts.insert(Json(*records[i].host));
       next.push_back(std::move(record));
     }
-    leaving = Json::array();
     for (const Json& record : old) {
       const std::string* host = EdgeEntry(record).host_text();
       const bool leaves = host && !hosts.count(Json(*host));
@@ -401,18 +400,12 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
   step_done("replaced", stop);
 
   for (const Json& host : leaving) {
-    {
-      auto filter = lock_filter();
-      // An edge that a request added meanwhile on the same address keeps it.
-      if (host.is_string() && !edges.edge_repository.find_by_host(host)) edges.ipset_delete_edges(host.get<std::string>());
-      ignore_failure(edges.vesmark->save());
-    }
+    if (host.is_string() && !edges.edge_repository.find_by_host(host)) edges.ipset_delete_edges(host.get<std::string>());
+    ignore_failure(edges.vesmark->save());
     step_done("deleted", stop);
   }
   {
-    // The set holds exactly the listed addresses again; the flush and the
-    // refill are one step.
-    auto filter = lock_filter();
+    // The set holds exactly the listed addresses again.
     Utils::clear_rules_for_block("edges");
     RunOptions quiet;
     quiet.out = Stream::discard;
@@ -428,18 +421,12 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
   }
   step_done("refilled", stop);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    {
-      auto filter = lock_filter();
-      controllers::open_port_for_set(*edges.vesmark, "edges", ports[i]);
-      ignore_failure(edges.vesmark->save());
-    }
+    controllers::open_port_for_set(*edges.vesmark, "edges", ports[i]);
+    ignore_failure(edges.vesmark->save());
     say("edge " + none_or_printable(records[i].name) + " atualizada");
     step_done("added", stop);
   }
-  {
-    auto filter = lock_filter();
-    Utils::add_edge_rules(mode);
-  }
+  Utils::add_edge_rules(mode);
   say("Todas as edges foram atualizadas");
   return true;
 }

@@ -184,12 +184,11 @@ void PeerFQDN::process_file() {
     }
     // The look-ups took their time, and requests may have changed the list
     // meanwhile: every change is made against the list as it stands now,
-    // under its lock (the filter lock first), up to the rewrite. A change
+    // in one change of the node up to the rewrite. A change
     // goes to the entry it was made for only while a request has neither
     // changed nor removed that entry, and an old address stays while any
     // other current record lists it.
-    auto filter = lock_filter();
-    auto lock = peers.lock();
+    auto lock = lock_changes();
     const Json current = peers.read_for_check();
     Json next = current;
     // Where the entry of each change stands in the current list, if it does.
@@ -228,6 +227,10 @@ void PeerFQDN::process_file() {
       for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
       throw Error(text);
     }
+  } catch (const RunStopped&) {
+    // A stop ended a tool run or the wait for the lock: the pass ends there,
+    // as after a kill, and that is no failure.
+    throw;
   } catch (...) {
     logger().error("Error processing file: " + printable(describe(std::current_exception())));
     throw;

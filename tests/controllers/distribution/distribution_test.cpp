@@ -646,18 +646,18 @@ TEST_F(Distribution, ResetKeepsEveryOpeningTheDocumentGivesAndSkipsWhatIsNoPort)
   }
 }
 
-// A second process that holds the filter lock holds the reset off until it
+// A second process that holds the change lock holds the reset off until it
 // lets go.
-TEST_F(Distribution, ResetWaitsForTheFilterLockOfAnotherProcess) {
+TEST_F(Distribution, ResetWaitsForTheChangeLockOfAnotherProcess) {
   write_document(R"({"list": []})");
   run_capture({"iptables", "-A", "INPUT", "-s", "6.6.6.6", "-j", "DROP"});
   const std::string before = filter_rules();
-  test::ChildProcess holder({LOCK_HELPER_PATH, "filter"});
+  test::ChildProcess holder({LOCK_HELPER_PATH, "change"});
   ASSERT_EQ(holder.read_line(), "locked");
   DistributionController rules = controller();
   auto done = std::async(std::launch::async, [&] { rules.reset(); });
   EXPECT_TRUE(test::eventually(
-      [] { return test::blocked_flocks(std::string(vorn::kLockDirectory) + "/filter.lock") == 1; }));
+      [] { return test::blocked_flocks(std::string(vorn::kLockDirectory) + "/change.lock") == 1; }));
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(filter_rules(), before);
   EXPECT_TRUE(loader->modes.empty());

@@ -328,9 +328,9 @@ TEST_F(FilterProcesses, ARestoreKilledAtAnyMomentLeavesNoFileOfRuleLinesForGood)
   const std::vector<std::string> restore = host({"rules", "restore", R"(["*filter", "-A INPUT -j ACCEPT", "COMMIT"])"});
   ASSERT_EQ(restore_files(), std::vector<std::string>{});
 
-  // Killed while it waits for the filter lock, which this process holds.
+  // Killed while it waits for the change lock, which this process holds.
   {
-    auto lock = lock_filter();
+    auto lock = lock_changes();
     Process waiting(restore);
     ASSERT_TRUE(wait_until([&] { return waits_for_a_lock(waiting.pid()); }));
     waiting.kill_group();

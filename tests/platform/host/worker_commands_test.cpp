@@ -455,15 +455,14 @@ TEST_F(WorkerCommands, AStopEndsThePeerCheckersPassInAHungRunBeforeTheListChange
   ASSERT_EQ(tools.started().size(), 1u);
   EXPECT_TRUE(tools.gone(tools.started()[0]));
   EXPECT_TRUE(no_child_left());
-  // The report was printed; the change stopped in its first run, and the
-  // list keeps the stored address for the next pass to apply.
+  // The report was printed; the change stopped in its first run, which is
+  // no failure, and the list keeps the stored address for the next pass to
+  // apply.
   EXPECT_EQ(undated(serve.out()), kOpening + "Peers Atualizados:\n\nHost: peer-a.vorn.test\n"
                                              "    IPs Antigos:        10.0.4.1\n    IPs Novos:          10.0.4.2\n"
                                              "\n\n*** Validação dos peers finalizada ***\n\n\nnull\n");
   EXPECT_EQ(serve.err(), "INFO:vorn.host:Peer checker started\n"
                          "INFO:vorn.host:Origin edge-list follower not started: this node is the origin\n"
-                         "ERROR:vorn.workers.jastil:Error processing file: Command ['ipset', 'create', 'peers', "
-                         "'-exist', 'hash:net', 'hashsize', '1024', 'family', 'inet'] was stopped\n"
                          "INFO:vorn.host:Workers stopped\n");
   EXPECT_EQ(read_text(Utils::peers), peers);
   EXPECT_EQ(temporaries(), Lines{});

@@ -80,7 +80,7 @@ bool ended_or_waits(test::ChildProcess& process, const std::vector<std::string>&
                      [&](const std::string& file) { return test::blocked_flocks(file, process.pid()) > 0; });
 }
 
-const std::string kFilterLock = std::string(kLockDirectory) + "/filter.lock";
+const std::string kChangeLock = std::string(kLockDirectory) + "/change.lock";
 
 Members sorted(Members values) {
   std::sort(values.begin(), values.end());
@@ -128,7 +128,7 @@ class WorkerProcesses : public test::EdgeTest {
     ASSERT_TRUE(test::eventually([&] { return gate.held() || running.wait_for(0ms); }));
     ASSERT_TRUE(gate.held()) << "the worker ended before it reached the held call";
     test::ChildProcess asked(host(request));
-    ASSERT_TRUE(test::eventually([&] { return ended_or_waits(asked, {kFilterLock, lock_file_for(list)}); }));
+    ASSERT_TRUE(test::eventually([&] { return ended_or_waits(asked, {kChangeLock, lock_file_for(list)}); }));
     gate.release();
     EXPECT_EQ(running.wait(), 0);
     EXPECT_EQ(asked.wait(), 0);

@@ -252,7 +252,7 @@ std::string DistributionController::add(const models::Iptables& item) {
     RunOptions options;
     options.out = Stream::capture;
     options.err = Stream::capture;
-    auto lock = lock_filter();
+    auto lock = lock_changes();
     RunResult result = command.run(options);
     if (result.ok()) return "success";
     return "Erro iptables: " + result.err;
@@ -262,7 +262,7 @@ std::string DistributionController::add(const models::Iptables& item) {
 }
 
 void DistributionController::reset() {
-  auto lock = lock_filter();
+  auto lock = lock_changes();
 
   // The document is read and checked before the first change: one that a
   // step could not apply leaves the filter as it is.
@@ -309,7 +309,7 @@ std::optional<Failure> DistributionController::load_iptables_rules(const std::ve
 
 std::optional<Failure> DistributionController::save() {
   const std::vector<std::string> argv = {"sh", Utils::iptablessave};
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   RunResult result = run(argv);
   if (result.ok()) return std::nullopt;
   return Failure(std::make_exception_ptr(CommandFailed::of(argv, result)));

@@ -30,7 +30,7 @@ Json DistributionPeersController::update_central_peers(const std::vector<std::st
   std::unique_ptr<BaseRulesController> rules = RulesController::create(mode);
   // One update at a time on the node: the set holds exactly the addresses of
   // the update that ran last, never a mixture of two.
-  auto lock = lock_filter();
+  auto lock = lock_changes();
   rules->createSet(models::CreateSet{.name = kCentralSet, .typevar = "hash:net"});
   RunOptions options;
   options.out = Stream::discard;

@@ -137,17 +137,16 @@ Json RegularPeersController::one_peer(const std::string& token) {
 
 Json RegularPeersController::add_peer_method(const models::AddPeer& aps) {
   std::unique_ptr<BaseController> rules = CommonController::create(mode, nullptr);
+  // The host's look-up changes nothing and may take long: it comes before
+  // the change lock.
   const std::vector<std::string> addresses =
       aps.ips && !aps.ips->empty() ? *aps.ips : resolve_all(aps.host);
 
-  bool duplicate = false;
-  {
-    // Read, test, append and rewrite as one step against the file's other
-    // writers; the admissions come after, outside the file's lock.
-    const PeerList peers;
-    auto lock = peers.lock();
-    duplicate = peers.append_unless_host_listed(optional_text(aps.host), [&] { return new_record(aps, addresses); });
-  }
+  // One change of the node from the list's read to the save: a deletion of
+  // the new record waits for the admissions, and then undoes all of them.
+  auto lock = lock_changes();
+  const bool duplicate =
+      PeerList().append_unless_host_listed(optional_text(aps.host), [&] { return new_record(aps, addresses); });
   for (const std::string& address : addresses) addpeer(aps, address);
   if (duplicate) return kDuplicateHost;
   // The registration stands whatever the save reports.
@@ -201,9 +200,10 @@ std::optional<Failure> RegularPeersController::removal_failure(const std::string
 Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr kelbrin) {
   try {
     std::unique_ptr<BaseController> rules = CommonController::create(mode, std::move(kelbrin));
+    // One change of the node from the list's read to the save.
+    auto lock = lock_changes();
     {
       const PeerList peers;
-      auto lock = peers.lock();
       // Every record is checked before anything changes.
       PeerList::Parting parting = peers.part_by_token(peers.read_for_change(), optional_text(aps.token));
       const std::vector<std::string>& still_listed = parting.still_listed;
