@@ -44,7 +44,7 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
     while (true) vorn::replace_file(argv[2], content);
   }
-  std::fputs("usage: lock_helper path PATH | filter | replace PATH BYTES\n", stderr);
+  std::fputs("usage: lock_helper path PATH | change | replace PATH BYTES\n", stderr);
   return 64;
 }
 

@@ -502,7 +502,8 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
   write_text(Utils::ipsetlist, R"({"list": [
     {"name": "public", "type": "hash:net", "values": ["ignored"], "ssh": [
       {"dstport": 22, "target": "ACCEPT", "protocol": "tcp"},
-      {"dstport": " +0443", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": "+0443", "target": "ACCEPT", "protocol": "tcp"},
+      {"dstport": " 22 ", "target": "ACCEPT", "protocol": "tcp"},
       {"dstport": 22.5, "target": "ACCEPT", "protocol": "tcp"},
       {"dstport": true, "target": "ACCEPT", "protocol": "tcp"},
       {"dstport": {}, "target": "ACCEPT", "protocol": "tcp"},
@@ -541,6 +542,7 @@ TEST_F(RuleTemplate, WhatTheDocumentCannotApplyIsSkippedAndNeverOpensAPort) {
             "Grupo ignorado, nome ou tipo inválido: notype\n"
             "Grupo ignorado, nome ou tipo inválido: not a group\n"
             "Membro ignorado em both: no set\n"
+            "Abertura ignorada no grupo public: porta inválida  22 \n"
             "Abertura ignorada no grupo public: porta recusada pelo iptables 22.5\n"
             "Abertura ignorada no grupo public: porta recusada pelo iptables true\n"
             "Abertura ignorada no grupo public: porta inválida {}\n"
@@ -591,7 +593,7 @@ TEST_F(RuleTemplate, TheTemplateKeepsEveryOpeningTheDocumentGivesAndSkipsWhatIsN
       {"22", "-p tcp -m tcp --dport 22", nullptr},
       {R"("22")", "-p tcp -m tcp --dport 22", nullptr},
       {R"("010")", "-p tcp -m tcp --dport 10", nullptr},
-      {R"(" +0443 ")", "-p tcp -m tcp --dport 443", nullptr},
+      {R"("+0443")", "-p tcp -m tcp --dport 443", nullptr},
       {R"("8000:8100")", "-p tcp -m tcp --dport 8000:8100", nullptr},
       {R"("010:020")", "-p tcp -m tcp --dport 10:20", nullptr},
       {R"(":1023")", "-p tcp -m tcp --dport 0:1023", nullptr},
@@ -617,6 +619,8 @@ TEST_F(RuleTemplate, TheTemplateKeepsEveryOpeningTheDocumentGivesAndSkipsWhatIsN
       {"[22]", nullptr, "porta inválida [22]"},
       // a restore line could not carry it as one word
       {R"("22 80")", nullptr, "porta inválida 22 80"},
+      {R"(" 22 ")", nullptr, "porta inválida  22 "},
+      {R"(" +0443 ")", nullptr, "porta inválida  +0443 "},
       {R"("22\n-j DROP")", nullptr, "porta inválida \"22\\n-j DROP\""},
       {R"("nosuch")", nullptr, "porta recusada pelo iptables nosuch"},
       {R"("!")", nullptr, "porta recusada pelo iptables !"},

@@ -54,7 +54,7 @@ TEST(ReadOpeningPort, PortsInCanonicalDecimalOtherScalarsInTheirTextFormContaine
       {"null", Kind::none, ""}, {"false", Kind::none, ""}, {"0", Kind::none, ""}, {R"("")", Kind::none, ""},
       // a port iptables takes, 0 to 65535, in canonical decimal
       {"22", Kind::number, "22"}, {"65535", Kind::number, "65535"}, {R"("22")", Kind::number, "22"},
-      {R"("010")", Kind::number, "10"}, {R"(" +0443 ")", Kind::number, "443"},
+      {R"("010")", Kind::number, "10"}, {R"("+0443")", Kind::number, "443"},
       {R"("0000000000000000000080")", Kind::number, "80"}, {R"("0")", Kind::number, "0"},
       {R"("000")", Kind::number, "0"}, {R"("65535")", Kind::number, "65535"},
       // a decimal number past 65535 or below 0, for iptables to refuse
@@ -69,10 +69,13 @@ TEST(ReadOpeningPort, PortsInCanonicalDecimalOtherScalarsInTheirTextFormContaine
       {R"({"port": 22})", Kind::refused, ""},
       // any other text goes on; decimal sides of a range lose their leading zeros
       {R"("ssh")", Kind::text, "ssh"}, {R"("8000:8100")", Kind::text, "8000:8100"},
-      {R"("010:020")", Kind::text, "10:20"}, {R"(" +010 :0")", Kind::text, "10:0"},
+      {R"("010:020")", Kind::text, "10:20"}, {R"("+010:0")", Kind::text, "10:0"},
       {R"("000:00")", Kind::text, "0:0"}, {R"(":0100")", Kind::text, ":100"}, {R"("0100:")", Kind::text, "100:"},
       {R"(":")", Kind::text, ":"}, {R"("ssh:080")", Kind::text, "ssh:80"}, {R"("010:020:030")", Kind::text, "10:020:030"},
       {R"("070000:1")", Kind::text, "70000:1"}, {R"("0x50")", Kind::text, "0x50"}, {R"("22-23")", Kind::text, "22-23"},
+      // a text with blanks, as it is given
+      {R"(" 22 ")", Kind::text, " 22 "}, {R"(" +0443 ")", Kind::text, " +0443 "}, {R"("22\t")", Kind::text, "22\t"},
+      {R"(" 010 :0")", Kind::text, " 010 :0"},
       {R"("22 80")", Kind::text, "22 80"}, {R"("-1")", Kind::text, "-1"}, {R"("--flush")", Kind::text, "--flush"},
       {R"("!")", Kind::text, "!"},
   };

@@ -83,6 +83,9 @@ OpeningPort read_opening_port(const Json& value) {
   // true and a fraction go on in their text form ("True", "22.5").
   if (!value.is_string()) return {Kind::text, scalar_text(value)};
   const std::string& text = value.get_ref<const std::string&>();
+  // A text with blanks goes on as it is given, for iptables to judge: only
+  // the leading zeros of plain digits are the system's to mend.
+  if (text.find_first_of(" \t\n\v\f\r") != std::string::npos) return {Kind::text, text};
   if (decimal_digits(text)) return decimal(canonical_side(text));
   std::size_t colon = text.find(':');
   if (colon == std::string::npos) return {Kind::text, text};

@@ -52,11 +52,10 @@ struct OpeningPort {
   std::string text;
 };
 
-// A decimal text is one that read_port's digits rule reads (digits with an
-// optional '+' and blanks around them), whatever its value; any other text
-// is given on. A range "A:B" is cut at its first ':' as iptables cuts it,
-// and a decimal side loses its blanks, '+' and leading zeros ("010:020" is
-// 10:20, never octal 8:16).
+// A decimal text is digits with an optional '+', whatever its value; any
+// other text is given on, a text holding a blank (" 22 ") as it is. A range
+// "A:B" is cut at its first ':' as iptables cuts it, and a decimal side
+// loses its '+' and leading zeros ("010:020" is 10:20, never octal 8:16).
 OpeningPort read_opening_port(const Json& value);
 
 }  // namespace vorn::utils

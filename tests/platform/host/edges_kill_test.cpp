@@ -124,6 +124,47 @@ TEST_F(Killed, AnUpdateNeverLosesTheEdgeAndItsNextRunFinishesIt) {
   }
 }
 
+TEST_F(Killed, ADeletionKilledAtAnyOfItsToolRunsIsFinishedByTheSameDeletion) {
+  struct Case {
+    const char* what;
+    std::string tool, arguments, real;
+  };
+  const Case cases[] = {
+      {"as the address leaves the set", "ipset", "del edges 10.0.6.1 -exist", "/usr/sbin/ipset"},
+      {"at the snippets' test", "nginx", "-t", ""},
+      {"at the reload", "nginx", "-s reload", ""},
+      {"at the save of the rules", "iptables-save", "", "/usr/sbin/iptables-save"},
+      {"at the save of the sets", "ipset", "save", "/usr/sbin/ipset"},
+  };
+  write_text(Utils::engine, "mode: origin\norigin: 10.0.0.254\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::reset_packet_filter();
+    test::clear_snippets();
+    write_text(Utils::edges, "[]");
+    write_text(Utils::ipsetlist, R"({"list": [{"name": "edges", "type": "hash:net", "values": [], "ssh": []}]})");
+    test::quiet_nginx(*tools_);
+    ASSERT_EQ(host({"edges", "add", R"({"host": "10.0.6.1", "port": "8080", "name": "sp01"})"}).status, 0);
+    const std::string id = test::edge_list()[0]["id"];
+
+    block_at(c.tool, c.arguments, c.real);
+    kill_when_blocked({"edges", "delete", id});
+    std::filesystem::remove(tools_->dir() + "/" + c.tool);
+    test::quiet_nginx(*tools_);
+    // The record goes last: the edge is still listed, and the same deletion
+    // finishes.
+    ASSERT_EQ(test::edge_list().size(), 1u);
+    const auto again = host({"edges", "delete", id});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.substr(again.out.rfind('\n', again.out.size() - 2) + 1), "null\n");
+    EXPECT_EQ(test::edge_list(), Json::array());
+    EXPECT_EQ(test::set_members("edges"), Members{});
+    EXPECT_EQ(edge_values(), Json::array());
+    EXPECT_FALSE(test::present(test::location_file("sp01")));
+    EXPECT_FALSE(test::present(test::upstream_file("10.0.6.1")));
+  }
+}
+
 TEST_F(Killed, AFollowerPassLeavesTheWholeNewListAndTheNextPassPutsTheSetRight) {
   write_text(Utils::engine, "a: 1\nb: 2\nmode: edge\norigin: 127.0.0.1\nvod: null\nz: 3\n");
   write_text(Utils::edges, dump_indented(Json::array({Json{{"id", "0000000a"}, {"host", "10.0.7.9"}, {"port", 80},

@@ -19,11 +19,14 @@
 #include <thread>
 
 #include "support/fake_tool.hpp"
+#include "support/child_process.hpp"
 #include "support/http_services.hpp"
+#include "support/proc_locks.hpp"
 #include "support/sandbox_fixture.hpp"
 #include "support/silent_name_server.hpp"
 #include "support/timing.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/base/locks.hpp"
 #include "vorn/utils/brambel.hpp"
 
 namespace vorn {
@@ -107,6 +110,7 @@ class Background {
   // Sends the signal and waits for the exit: its status, or -1 when it did
   // not end within the deadline (which only bounds a hang); `took` is the
   // time from the signal to the exit.
+  pid_t pid() const { return pid_; }
   int stop(int signal, std::chrono::steady_clock::duration* took = nullptr) {
     const auto start = std::chrono::steady_clock::now();
     ::kill(pid_, signal);
@@ -437,6 +441,50 @@ TEST_F(WorkerCommands, AStopEndsAToolRunThatHangsAndStartsNoOther) {
     const auto r = host({"follow", "once"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(holds(test::run_capture({"ipset", "list", "edges"}), "\n10.0.3.1\n"));
+  }
+}
+
+// A pass that waits for the change lock, which another process holds, ends
+// on a stop as a tool run does: the worker ends within the bound, with no
+// failure line, and nothing has changed.
+TEST_F(WorkerCommands, AStopEndsAPassThatWaitsForTheChangeLock) {
+  const std::string peers = R"([{"oid": 1, "name": "a", "ips": ["10.0.4.1"], "host": "peer-a.vorn.test", "port": 7000,)"
+                            R"( "peering": "full", "token": "t", "network_protocol": "tcp"}])";
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+    const char* mode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the peer checker of serve", {"serve"}, "origin",
+       "INFO:vorn.host:Peer checker started\n"
+       "INFO:vorn.host:Origin edge-list follower not started: this node is the origin\n"
+       "INFO:vorn.host:Workers stopped\n"},
+      {"the follower", {"follow"}, "edge", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine(c.mode, "127.0.0.1");
+    write_text(Utils::edges, "[]");
+    write_text(Utils::peers, peers);
+    test::set_host_names({{"central.vorn.test", "127.0.0.1"}, {"peer-a.vorn.test", "10.0.4.2"}});
+    test::OriginService origin;
+    origin.reply(test::good(R"([{"host": "10.0.3.1", "port": 8080, "name": "a"}])"));
+    test::ChildProcess holder({LOCK_HELPER_PATH, "change"});
+    ASSERT_EQ(holder.read_line(), "locked");
+    Background process(c.command);
+    ASSERT_TRUE(process.wait_until([&] { return test::blocked_flocks(change_lock_file(), process.pid()) > 0; }))
+        << process.err();
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(process.stop(SIGTERM, &took), 0) << process.err();
+    EXPECT_LT(took, test::bound(2s));
+    EXPECT_EQ(process.err(), c.err);
+    EXPECT_EQ(read_text(Utils::peers), peers);
+    EXPECT_EQ(read_text(Utils::edges), "[]");
+    holder.close_input();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(no_child_left());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "support/child_process.hpp"
 #include "support/edge_fixture.hpp"
@@ -122,13 +123,18 @@ class WorkerProcesses : public test::EdgeTest {
   // Runs `worker` until the gate holds it, then `request` until it has ended
   // or waits at a lock the worker holds; then lets the worker go on. Both
   // must succeed.
-  void meet(Gate& gate, const std::vector<std::string>& worker, const std::vector<std::string>& request,
-            const std::string& list) {
+  void meet(Gate& gate, const std::vector<std::string>& worker, const std::vector<std::string>& request) {
+    meet(gate, worker, [&] { return request; });
+  }
+  // The same with the request made once the worker is held (from what the
+  // worker has stored by then).
+  void meet(Gate& gate, const std::vector<std::string>& worker,
+            const std::function<std::vector<std::string>()>& request) {
     test::ChildProcess running(host(worker));
     ASSERT_TRUE(test::eventually([&] { return gate.held() || running.wait_for(0ms); }));
     ASSERT_TRUE(gate.held()) << "the worker ended before it reached the held call";
-    test::ChildProcess asked(host(request));
-    ASSERT_TRUE(test::eventually([&] { return ended_or_waits(asked, {kChangeLock, lock_file_for(list)}); }));
+    test::ChildProcess asked(host(request()));
+    ASSERT_TRUE(test::eventually([&] { return ended_or_waits(asked, {kChangeLock}); }));
     gate.release();
     EXPECT_EQ(running.wait(), 0);
     EXPECT_EQ(asked.wait(), 0);
@@ -162,7 +168,7 @@ TEST_F(WorkerProcesses, AnEdgeDeletedOrMovedDuringAReapplicationStaysDeletedOrMo
       // The re-application is held after its read, as it puts the second
       // edge back.
       Gate gate(tools_->dir(), "ipset", "test edges 10.0.8.2", "/usr/sbin/ipset");
-      meet(gate, {"reapply"}, c.request, Utils::edges);
+      meet(gate, {"reapply"}, c.request);
     }
     EXPECT_EQ(edge_hosts(), c.left);
     EXPECT_EQ(sorted(test::set_members("edges")), c.left);
@@ -176,10 +182,66 @@ TEST_F(WorkerProcesses, APeerDeletedDuringAReapplicationIsNotRegisteredAgain) {
   {
     // Held as the first peer's address goes back into the emptied set.
     Gate gate(tools_->dir(), "ipset", "-A peers 10.0.8.9", "/usr/sbin/ipset");
-    meet(gate, {"reapply"}, {"peers", "delete", R"({"token": "token-2"})"}, Utils::peers);
+    meet(gate, {"reapply"}, {"peers", "delete", R"({"token": "token-2"})"});
   }
   EXPECT_EQ(peer_list(), Json::array({first}));
   EXPECT_EQ(test::set_members("peers"), (Members{"10.0.8.9"}));
+}
+
+// A change held at one of its tool runs while another change of the node
+// is asked for: the second waits for the first to end, and then does all it
+// answers as done.
+TEST_F(WorkerProcesses, AChangeAskedForWhileAnotherRunsWaitsAndStaysDone) {
+  test::quiet_nginx(*tools_);
+  const std::string new_edge = R"({"host": "10.0.8.5", "port": "8085", "name": "e5"})";
+  const std::string new_peer =
+      R"({"oid": "5", "name": "p5", "ips": ["10.0.8.20"], "host": "10.0.8.20", "port": "7005"})";
+  auto stored_id = [] { return test::edge_list().back()["id"].get<std::string>(); };
+  auto stored_token = [] { return peer_list().back()["token"].get<std::string>(); };
+  struct Case {
+    const char* what;
+    std::vector<std::string> worker;
+    std::string held;  // the worker's ipset call that is held
+    std::function<std::vector<std::string>()> request;
+    Members hosts;     // listed, in the set and in the document afterwards
+    Members peers;     // in the set "peers" afterwards
+  };
+  const Case cases[] = {
+      {"an edge deleted during a rules load", {"rules", "load"}, "add edges 10.0.8.1 -exist",
+       [] { return std::vector<std::string>{"edges", "delete", "00000003"}; }, {"10.0.8.1", "10.0.8.2"}, {}},
+      {"an edge added and deleted at once", {"edges", "add", new_edge}, "-A edges 10.0.8.5",
+       [&] { return std::vector<std::string>{"edges", "delete", stored_id()}; },
+       {"10.0.8.1", "10.0.8.2", "10.0.8.3"}, {}},
+      {"a peer added and deleted at once", {"peers", "add", new_peer}, "-A peers 10.0.8.20",
+       [&] { return std::vector<std::string>{"peers", "delete", R"({"token": ")" + stored_token() + R"("})"}; },
+       {"10.0.8.1", "10.0.8.2", "10.0.8.3"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::reset_packet_filter();
+    test::clear_snippets();
+    Json edges = Json::array();
+    for (int i = 1; i <= 3; ++i)
+      edges.push_back(Json{{"id", "0000000" + std::to_string(i)}, {"host", "10.0.8." + std::to_string(i)},
+                           {"port", 80}, {"name", "e" + std::to_string(i)}});
+    write_text(Utils::edges, dump_indented(edges, 4));
+    write_text(Utils::peers, "[]");
+    write_text(Utils::ipsetlist, R"({"list": [{"name": "edges", "type": "hash:net", "values": )"
+                                     R"(["10.0.8.1", "10.0.8.2", "10.0.8.3"], "ssh": []}]})");
+    ASSERT_EQ(test::run_program(host({"reapply"})).status, 0);
+    {
+      Gate gate(tools_->dir(), "ipset", c.held, "/usr/sbin/ipset");
+      meet(gate, c.worker, c.request);
+    }
+    EXPECT_EQ(edge_hosts(), c.hosts);
+    EXPECT_EQ(sorted(test::set_members("edges")), c.hosts);
+    EXPECT_EQ(document_edges(), c.hosts);
+    EXPECT_EQ(peer_list(), Json::array());
+    EXPECT_EQ(test::set_members("peers"), c.peers);
+    // No route for an edge that no list holds.
+    EXPECT_FALSE(test::present(test::location_file("e5")));
+    EXPECT_FALSE(test::present(test::upstream_file("10.0.8.5")));
+  }
 }
 
 TEST_F(WorkerProcesses, APeerCheckNeverUndoesARequestAnsweredDuringItsLookups) {
