@@ -131,6 +131,7 @@ TEST_F(ExitStatus, AFailedStepExitsOneWithTheAnswerUnchanged) {
       {"a peer list", [] { write_text(Utils::peers, "[]"); }, {"peers", "list"}, 0, "[]\n", ""},
       {"a peer list that does not parse", [] { write_text(Utils::peers, "[{"); }, {"peers", "list"}, 1,
        unparsed + "[]\n", ""},
+      {"a peer list that is an object", [] { write_text(Utils::peers, "{}"); }, {"peers", "list"}, 1, "{}\n", ""},
       {"an edge list", [] { write_text(Utils::edges, "[" + kEdge + "]"); }, {"edges", "list"}, 0,
        "[" + kEdge + "]\n", ""},
       {"no edge list", [] { std::filesystem::remove(Utils::edges); }, {"edges", "list"}, 0, "[]\n",

@@ -144,7 +144,11 @@ const std::string& RegularPeersController::peer_set() const {
 
 Json RegularPeersController::get_peers() {
   try {
-    return PeerList().read_parsed();
+    Json peers = PeerList().read_parsed();
+    const bool of_records =
+        peers.is_array() && std::all_of(peers.begin(), peers.end(), [](const Json& p) { return p.is_object(); });
+    if (!of_records) note_failure();
+    return peers;
   } catch (const JsonError& e) {
     say(e.what());
     note_failure();

@@ -22,7 +22,8 @@ class RegularPeersController : public BasePeersController {
   RegularPeersController(utils::ModeValue mode, LoaderPtr kelbrin);
 
   // The parsed peer list file; [] (after a printed line) when it is not
-  // JSON, noted as a failure (failure_note.hpp).
+  // JSON. Either, and content that is no array of records, is noted as a
+  // failure (failure_note.hpp).
   Json get_peers() override;
   // Registers a peer: a new record in the peer list file, its addresses
   // admitted, the rules saved. null for a new peer; for a host already
