@@ -299,8 +299,8 @@ cat /etc/vorn-net-firewall/ipset-distribution.json
 cat /usr/local/etc/qor/peers.json; echo
 
 step "vorn-host rules reset: the distribution reset rebuilds the filter and puts the edges and the peer back"
-note "expected: iptables refuses the port \"abc\"; the set origin-peers is emptied before it is made"
-"$host" rules reset
+note "expected: iptables refuses the port \"abc\", so the reset exits 1; the set origin-peers is emptied before it is made"
+with_status rules reset
 
 step "vorn-host peers central: the central service's client addresses replace the set central-peers"
 note "the IPv6 address in the list is not added, so the answer is partial"

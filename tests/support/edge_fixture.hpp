@@ -21,6 +21,13 @@
 
 namespace vorn::test {
 
+// What the save after an edge change prints on a node without tagged rules.
+inline const std::string kSavedWithoutRules =
+    "[INFO] Nenhuma regras default encontrada\n"
+    "[INFO] Nenhuma regras customizadas encontrada\n"
+    "[INFO] Regras salvas com sucesso\n"
+    "[INFO] IPSets salvos em ipset.sets\n";
+
 inline const std::string kUpDir = "/etc/nginx/doctor-upstreams";
 inline const std::string kLocDir = "/etc/nginx/doctor-locations";
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/host/host.hpp"
+#include "vorn/base/shown.hpp"
 
 namespace vorn::host {
 namespace {
@@ -61,9 +62,11 @@ std::vector<const Command*> every_command() {
   return commands;
 }
 
-// The commands whose name begins with the word `group` ("rules").
+// The commands whose name begins with the word `group` ("rules"); none for
+// a word holding a blank, which is no word of a command's name.
 std::vector<const Command*> group_of(const std::string& group) {
   std::vector<const Command*> commands;
+  if (group.find(' ') != std::string::npos) return commands;
   for (const auto& command : all_commands()) {
     if (command.name == group || command.name.rfind(group + " ", 0) == 0) commands.push_back(&command);
   }
@@ -105,7 +108,8 @@ std::string named(const std::vector<std::string>& words) {
 // standard output with exit status 0 when it names a command or a group,
 // else the list on standard error with the usage error's status.
 int help_on(const std::vector<std::string>& topic) {
-  if (topic.empty()) {
+  // Help on help ("help help", "help --help") is the help itself.
+  if (topic.empty() || (topic.size() == 1 && asks_for_help(topic[0]))) {
     general_help(std::cout);
     return 0;
   }
@@ -125,6 +129,15 @@ int help_on(const std::vector<std::string>& topic) {
   return kUsageError;
 }
 
+// The usage of one command on standard error, after the line that says
+// what is wrong with the command line; the usage error's status.
+int command_usage(const Command& command, const std::string& wrong) {
+  std::cerr << "vorn-host: " << wrong << "\nusage: " << usage_line(command) << "\n";
+  if (!command.help.arguments.empty()) indented(std::cerr, command.help.arguments);
+  std::cerr << "Run 'vorn-host help " << command.name << "' for its answer and an example.\n";
+  return kUsageError;
+}
+
 }  // namespace
 
 std::optional<int> answer_help(const std::vector<std::string>& words) {
@@ -139,15 +152,18 @@ std::optional<int> answer_help(const std::vector<std::string>& words) {
   return std::nullopt;
 }
 
+int number_usage_error(const Command& command, std::size_t i, const std::string& value) {
+  return command_usage(command, command.name + ": " + command.argument_names.at(i) + " must be a whole number, not '" +
+                                    printable(value) + "'");
+}
+
 int usage_error(const std::vector<std::string>& words, const Command* command) {
   if (command) {
     const std::size_t wanted = command->argument_names.size();
     const std::size_t given = words.size() - static_cast<std::size_t>(std::count(command->name.begin(), command->name.end(), ' ')) - 1;
-    std::cerr << "vorn-host: " << command->name << " takes " << wanted << (wanted == 1 ? " argument" : " arguments")
-              << ", " << given << " given\nusage: " << usage_line(*command) << "\n";
-    if (!command->help.arguments.empty()) indented(std::cerr, command->help.arguments);
-    std::cerr << "Run 'vorn-host help " << command->name << "' for its answer and an example.\n";
-    return kUsageError;
+    return command_usage(*command, command->name + " takes " + std::to_string(wanted) +
+                                       (wanted == 1 ? " argument" : " arguments") + ", " + std::to_string(given) +
+                                       " given");
   }
   if (words.empty()) {
     std::cerr << "vorn-host: no command given\n";
@@ -157,7 +173,9 @@ int usage_error(const std::vector<std::string>& words, const Command* command) {
     std::cerr << "Run 'vorn-host help " << words[0] << "' for what each does.\n";
     return kUsageError;
   } else {
-    std::cerr << "vorn-host: no command '" << words[0] << "'\n";
+    const bool blank = words[0].find(' ') != std::string::npos;
+    std::cerr << "vorn-host: no command '" << words[0] << "'"
+              << (blank ? ": each word of a command is an argument of its own" : "") << "\n";
   }
   general_help(std::cerr);
   return kUsageError;

@@ -66,6 +66,9 @@ struct Command {
 
 // The name an argument is declared with when it is a JSON value.
 inline constexpr const char* kJsonArgument = "JSON";
+// The name an argument is declared with when it is a whole number (decimal
+// digits alone); anything else there is a usage error.
+inline constexpr const char* kNumberArgument = "NUM";
 
 // An argument that must be a JSON array of texts, its `field` named in the
 // ValidationError of anything else.
@@ -89,6 +92,9 @@ std::optional<int> answer_help(const std::vector<std::string>& words);
 // A command line that names no command, or a command with the wrong number
 // of arguments: the usage that fits, on standard error; the exit status.
 int usage_error(const std::vector<std::string>& words, const Command* command);
+// Argument `i` of `command`, declared kNumberArgument, is `value`, which is
+// not a whole number: the command's usage on standard error; the exit status.
+int number_usage_error(const Command& command, std::size_t i, const std::string& value);
 
 // A returned failure as the host prints it: null, or {"error": TEXT}.
 Json of(const std::optional<Failure>& failure);

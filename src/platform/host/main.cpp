@@ -4,6 +4,11 @@
 //
 //   vorn-host COMMAND [ARGUMENT...]
 //
+// The command's name is one argument per word: an argument holding a blank
+// ("rules load" as one) names no command. A command line that names none,
+// gives the wrong number of arguments or an argument declared "NUM" that is
+// not a whole number is a usage error (exit status 64).
+//
 // Every argument is checked before the mode is read (which may wait for the
 // engine file) and before anything changes: it must be UTF-8, an argument
 // declared "JSON" must parse, and the command's own check must pass;
@@ -15,7 +20,10 @@
 // 1 (see failed_answer): a failure it returns ({"error": TEXT}), a rule it
 // could not add (any text but "success"), a peer it did not add, a partial
 // update, a clear or a follower pass that did not happen (false), a fetch
-// that updated nothing. An HTTP error it raises (a controller's 404 or 422)
+// that updated nothing; and an answer given as the contract gives it over a
+// step that failed, which the component noted where it failed
+// (failure_note.hpp: an nginx test or reload, a peer address not admitted,
+// a fallback taken). An HTTP error it raises (a controller's 404 or 422)
 // prints as {"status": CODE, "detail": TEXT} with exit status 2; any other
 // failure of this system it raises (a node file that does not parse or
 // holds a bad record, a tool that failed, a file that cannot be written)
@@ -24,6 +32,7 @@
 // does an output that cannot be written (a closed pipe, a full device): the
 // operation itself still runs to its end (SIGPIPE is ignored), so its files
 // are written.
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -33,6 +42,7 @@
 
 #include "platform/host/host.hpp"
 #include "vorn/base/console.hpp"
+#include "vorn/base/failure_note.hpp"
 
 namespace vorn::host {
 
@@ -69,10 +79,27 @@ Json of(const std::optional<Failure>& failure) {
   return Json{{"error", failure->text()}};
 }
 
+namespace {
+
+// A word that holds a blank is never one word of a command's name.
+bool holds_blank(const std::string& word) { return word.find(' ') != std::string::npos; }
+
+// What an argument declared kNumberArgument must be: decimal digits alone.
+bool whole_number(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 const Command* find_command(const std::vector<std::string>& words, std::size_t& used) {
   for (std::size_t n = std::min<std::size_t>(2, words.size()); n >= 1; --n) {
     std::string name;
-    for (std::size_t i = 0; i < n; ++i) name += (i ? " " : "") + words[i];
+    bool blank = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      blank = blank || holds_blank(words[i]);
+      name += (i ? " " : "") + words[i];
+    }
+    if (blank) continue;
     for (const auto& command : all_commands()) {
       if (command.name != name) continue;
       used = n;
@@ -105,7 +132,8 @@ void check_arguments(const Command& command, Call& call) {
 }
 
 // Whether the answer of `command` says that the operation did not do what
-// was asked. Every such answer of every command is told here.
+// was asked. Every such answer of every command is told here; a failure
+// that the answer does not show is read from the failure note.
 bool failed_answer(const std::string& command, const Json& answer) {
   // A failure the operation returned (rules load, save and restore; peers
   // one and delete): an object of that one member, which no record is.
@@ -179,6 +207,10 @@ int main(int argc, char** argv) {
 
   Call call;
   call.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
+  for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+    if (command->argument_names[i] == kNumberArgument && !whole_number(call.arguments[i]))
+      return number_usage_error(*command, i, call.arguments[i]);
+  }
   // A checked argument that is not UTF-8, not JSON or not a valid record is
   // a bad request; the same met later (a file, a tool's output) is the
   // node's failure.
@@ -188,14 +220,18 @@ int main(int argc, char** argv) {
   });
   if (refused >= 0) return refused;
   return answer(Step::operation, [&] {
+    vorn::take_failure_note();
     if (command->needs_mode) call.mode = vorn::utils::Utils::checkmode();
+    bool failed = false;
     if (command->run_text) {
       vorn::say_owned(command->run_text(call));
     } else {
       const vorn::Json result = command->run(call);
       print_result(result);
-      if (failed_answer(command->name, result)) return finish(1);
+      failed = failed_answer(command->name, result);
     }
-    return finish(0);
+    // Read whatever the answer said, so that no note outlives its operation.
+    if (vorn::take_failure_note()) failed = true;
+    return finish(failed ? 1 : 0);
   });
 }

@@ -122,8 +122,8 @@ const Commands registered({
          return distribution->tables_one_line();
        return controllers::filter_table_one_line();
      }},
-    {"rules one", true, {"NUM"},
-     {"One rule of the filter table, by its number.", "NUM  the rule's number in its chain",
+    {"rules one", true, {kNumberArgument},
+     {"One rule of the filter table, by its number.", "NUM  the rule's number in its chain, a whole number",
       "The first row of the listing (INPUT comes first) with that number, as rules tables\n"
       "gives it; null when there is none.",
       "1"},

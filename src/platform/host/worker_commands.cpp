@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/host/host.hpp"
+#include "vorn/base/failure_note.hpp"
 #include "vorn/base/logging.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
@@ -98,6 +99,13 @@ Json follow(const Call& call) {
 }
 
 Json serve(const Call& call) {
+  // Without a mode there is nothing to serve: the service ends at once, after
+  // what the mode's reading printed, and its exit status says it failed, so
+  // that the service manager restarts it and shows it.
+  if (call.mode.mode.empty()) {
+    note_failure();
+    return nullptr;
+  }
   apply_central_settings();
   StopEvent stop;
   SignalStop signals(stop);
@@ -207,7 +215,8 @@ const Commands registered({
      fetch_once},
     {"serve", true, {},
      {"Runs the node's background workers until SIGTERM or SIGINT.", "",
-      "null once stopped. The peer checker (daily); the origin follower (when the mode is not\n"
+      "null once stopped; null with exit status 1 at once when the engine file gives no mode.\n"
+      "The peer checker (daily); the origin follower (when the mode is not\n"
       "origin and the engine file names an origin); the client-address fetcher (on a\n"
       "distribution node, every three hours until a pass gets no address). Reads\n"
       "VORN_CENTRAL_URL and VORN_CA_FILE as central fetch does.",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorn/base/console.hpp"
+#include "vorn/base/failure_note.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
@@ -112,7 +113,14 @@ EdgesController::EdgesController(utils::ModeValue mode, LoaderPtr kelbrin)
       vesmark(CommonController::create(this->mode, std::move(kelbrin))),
       edge_repository(this->mode) {}
 
-Json EdgesController::get_edges() { return edge_repository.all(); }
+Json EdgesController::get_edges() {
+  bool unreadable = false;
+  Json records = edge_repository.all(&unreadable);
+  const bool of_records =
+      records.is_array() && std::all_of(records.begin(), records.end(), [](const Json& r) { return r.is_object(); });
+  if (unreadable || !of_records) note_failure();
+  return records;
+}
 
 int EdgesController::check_addition(const models::AddEdge& aps, bool set_doctor_conf, const PairTaken& taken) const {
   if (!aps.host || !Utils::is_valid_ipv4(*aps.host)) throw HttpError(422, "Invalid IPv4 address");

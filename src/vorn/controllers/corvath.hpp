@@ -50,8 +50,8 @@ class EdgeRepository {
   void migrate_ids();
 
   // The parsed content of the file; a new empty array when it cannot be read
-  // or parsed.
-  Json all() const;
+  // or parsed (see EdgeList::read_logged for `unreadable`).
+  Json all(bool* unreadable = nullptr) const;
 
   std::optional<Json> find_by_id(const Json& edge_id) const;
   std::optional<Json> find_by_name(const Json& name) const;
@@ -114,7 +114,9 @@ class EdgesController {
   // Whether a name and host pair is taken already.
   using PairTaken = std::function<bool(const Json& name, const Json& host)>;
 
-  // Every stored edge, in file order.
+  // Every stored edge, in file order. A file that is there but holds no
+  // array of records is answered as the repository reads it and noted as
+  // a failure (failure_note.hpp).
   Json get_edges();
 
   // The checks of the request's own arguments that an addition makes, in
@@ -197,7 +199,8 @@ class EdgeNginxManager {
   static log::Logger& logger;
 
   static std::string sanitize_ip(const std::string& ip);
-  // "nginx -t", then "nginx -s reload"; failures are logged, not raised.
+  // "nginx -t", then "nginx -s reload"; failures are logged and noted
+  // (failure_note.hpp), not raised.
   static void reload_nginx();
   // Refuses (std::invalid_argument) a name outside the rule or a host that
   // is not IPv4 before anything is touched; writes the upstream (when

@@ -77,7 +77,7 @@ void EdgeRepository::migrate_ids() {
   if (EdgeList::give_missing_ids(records, [&] { return unused_id(records); })) write(records);
 }
 
-Json EdgeRepository::all() const { return EdgeList::at(path).read_logged(); }
+Json EdgeRepository::all(bool* unreadable) const { return EdgeList::at(path).read_logged(unreadable); }
 
 std::optional<Json> EdgeRepository::find_by_id(const Json& edge_id) const { return EdgeList::at(path).find_by_id(edge_id); }
 

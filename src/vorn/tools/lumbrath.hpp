@@ -32,7 +32,8 @@ class EdgeDoctorManager {
   static log::Logger& logger;
 
   static std::string sanitize_ip(const std::string& ip);
-  // "nginx -t", then "nginx -s reload"; failures are logged, not raised.
+  // "nginx -t", then "nginx -s reload"; failures are logged and noted
+  // (failure_note.hpp), not raised.
   static void reload_nginx();
   // Refuses (std::invalid_argument) a name outside the rule or a host that
   // is not IPv4 before anything is touched; writes the upstream when

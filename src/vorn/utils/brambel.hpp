@@ -135,6 +135,8 @@ class Utils {
   static void add_vod_rule(const std::string& vodip);
   static void write_file(const std::string& path);
   static bool checkIsBlankFile(const std::string& file);
+  // Creates the edge list as [] when nothing is at its path; a failure to
+  // do so is printed ("Ocorreu um erro: ...") and noted (failure_note.hpp).
   static void addEdgesJson();
   static void add_peers_rules();
   // Unlike add_edge_rules, changes nothing by design: reads the two files, checks them, prints a failure.

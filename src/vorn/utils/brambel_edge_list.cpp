@@ -76,12 +76,15 @@ std::string EdgeList::path() const { return fixed_ ? *fixed_ : Utils::get_edge_f
 
 std::optional<Json> EdgeList::read_lenient() const { return list_file::read_lenient(path()); }
 
-Json EdgeList::read_logged() const {
+Json EdgeList::read_logged(bool* unreadable) const {
   const std::string file = path();
+  if (unreadable) *unreadable = false;
   try {
     return parse_json(read_file(file), file);
   } catch (const std::exception& e) {
     log::Logger::root().error("Error loading JSON file: " + std::string(e.what()));
+    const auto* file_error = dynamic_cast<const FileError*>(&e);
+    if (unreadable) *unreadable = !file_error || file_error->error_number() != ENOENT;
     return Json::array();
   }
 }

@@ -47,8 +47,9 @@ class EdgeList {
   // ------------------------------------ look-ups: the repository, the doctor
   // The parsed content; a new empty array, logged through the root logger
   // ("Error loading JSON file: WHY"), when the file cannot be read or
-  // parsed.
-  Json read_logged() const;
+  // parsed. `unreadable`, when given, tells whether that happened to a file
+  // that is there (a missing one is only an empty list).
+  Json read_logged(bool* unreadable = nullptr) const;
   // The look-ups read as read_logged reads, without building the tree, and
   // raise an Error unless the content is an array of objects. Values
   // compare as JSON values; a record on the way that lacks the key asked

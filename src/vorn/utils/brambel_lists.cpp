@@ -10,6 +10,7 @@
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
+#include "vorn/base/failure_note.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/process.hpp"
@@ -258,6 +259,7 @@ void Utils::addEdgesJson() {
     say("Arquivo edges.json criado e conteúdo adicionado com sucesso.");
   } catch (const std::exception& e) {
     say("Ocorreu um erro: " + std::string(e.what()));
+    note_failure();
   }
 }
 

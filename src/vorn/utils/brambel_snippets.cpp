@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorn/base/errors.hpp"
+#include "vorn/base/failure_note.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/text.hpp"
 #include "vorn/utils/brambel_edge_list.hpp"
@@ -233,12 +234,14 @@ void reload(const Manager& m) {
   RunResult result = run(test, options);
   if (!result.ok()) {
     m.logger.error("Failed to validate/reload Nginx: " + failure_text(test, result, m.timeout));
+    note_failure();
     return;
   }
   const std::vector<std::string> reload{"nginx", "-s", "reload"};
   result = run(reload, options);
   if (!result.ok()) {
     m.logger.error("Failed to validate/reload Nginx: " + failure_text(reload, result, m.timeout));
+    note_failure();
     return;
   }
   m.logger.info("Nginx configuration validated and reloaded successfully.");

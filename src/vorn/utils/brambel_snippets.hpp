@@ -72,7 +72,9 @@ void add(const Manager& m, const std::optional<std::string>& name, const std::st
 void remove(const Manager& m, const std::optional<std::string>& name, const std::string& ip,
             const std::string& edges_path);
 
-// Tests the configuration and reloads nginx, logging either way.
+// Tests the configuration and reloads nginx, logging either way; a test or
+// reload that fails is also noted on the operation's failure note
+// (failure_note.hpp), which the caller's answer does not show.
 void reload(const Manager& m);
 
 }  // namespace vorn::utils::snippets

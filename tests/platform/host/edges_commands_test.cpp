@@ -14,11 +14,7 @@ using test::run_program;
 using test::write_text;
 using utils::Utils;
 
-const std::string kSaved =
-    "[INFO] Nenhuma regras default encontrada\n"
-    "[INFO] Nenhuma regras customizadas encontrada\n"
-    "[INFO] Regras salvas com sucesso\n"
-    "[INFO] IPSets salvos em ipset.sets\n";
+const std::string& kSaved = test::kSavedWithoutRules;
 const std::string kMissing =
     "Error loading JSON file: No such file or directory: '/usr/local/etc/qor/edges.json'\n";
 

@@ -104,9 +104,11 @@ class Help : public test::SandboxTest {
 };
 
 TEST_F(Help, TheCommandListGoesToStandardOutputWithExitZero) {
-  for (const char* word : {"--help", "-h", "help"}) {
-    SCOPED_TRACE(word);
-    auto r = host({word});
+  // Help on help is the help.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"help", "help"},
+                                        {"help", "--help"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = host(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kCommandList);
     EXPECT_EQ(r.err, "");
@@ -188,6 +190,21 @@ TEST_F(Help, AUsageErrorPrintsTheUsageThatFitsOnStandardError) {
       {{"nope"}, "vorn-host: no command 'nope'\n" + kCommandList},
       {{}, "vorn-host: no command given\n" + kCommandList},
       {{"help", "rules", "lod"}, "vorn-host: no command 'rules lod'\n" + kCommandList},
+      // A command's words are arguments of their own.
+      {{"rules load"}, "vorn-host: no command 'rules load': each word of a command is an argument of its own\n" +
+                           kCommandList},
+      {{"rules", "load now"}, "vorn-host: no command 'rules load now'\n"
+                              "usage:\n"
+                              "  vorn-host rules load\n"
+                              "  vorn-host rules reset\n"
+                              "  vorn-host rules clear\n"
+                              "  vorn-host rules add JSON\n"
+                              "  vorn-host rules save\n"
+                              "  vorn-host rules tables\n"
+                              "  vorn-host rules one NUM\n"
+                              "  vorn-host rules restore JSON\n"
+                              "Run 'vorn-host help rules' for what each does.\n"},
+      {{"help", "rules load"}, "vorn-host: no command 'rules load'\n" + kCommandList},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
@@ -195,6 +212,23 @@ TEST_F(Help, AUsageErrorPrintsTheUsageThatFitsOnStandardError) {
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Help, ARuleNumberThatIsNoWholeNumberIsAUsageError) {
+  // Each argument, and how the usage line shows it.
+  for (const auto& [number, shown] : {std::pair{"abc", "abc"}, std::pair{"", ""}, std::pair{"-1", "-1"},
+                                      std::pair{"+1", "+1"}, std::pair{" 1", " 1"}, std::pair{"1.0", "1.0"},
+                                      std::pair{"1\xc3", "1\xc3"}, std::pair{"1\n", "1\\n"}}) {
+    SCOPED_TRACE(number);
+    auto r = host({"rules", "one", number});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("vorn-host: rules one: NUM must be a whole number, not '") + shown +
+                         "'\n"
+                         "usage: vorn-host rules one NUM\n"
+                         "  NUM  the rule's number in its chain, a whole number\n"
+                         "Run 'vorn-host help rules one' for its answer and an example.\n");
   }
 }
 

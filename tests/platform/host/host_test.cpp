@@ -317,7 +317,7 @@ TEST_F(Host, BadArgumentIsRefusedAtOnceBeforeTheModeIsRead) {
     std::string detail;
   } cases[] = {
       {{"rules", "add", "\xff{}"}, "Invalid UTF-8 in the JSON argument at byte 0"},
-      {{"rules", "one", "1\xc3"}, "Invalid UTF-8 in the NUM argument at byte 1"},
+      {{"peers", "one", "t\xc3"}, "Invalid UTF-8 in the TOKEN argument at byte 1"},
       {{"rules", "add", "{not json"}, "Invalid JSON in the JSON argument: line 1 column 3"},
       {{"rules", "add", std::string(100000, '[')},
        "Invalid JSON in the JSON argument: line 1 column 257: nested deeper than 256 levels"},

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "vorn/base/console.hpp"
+#include "vorn/base/failure_note.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/locks.hpp"
 #include "vorn/base/process.hpp"
@@ -198,6 +199,7 @@ void apply_basic_rules() {
 void apply_group(DistributionController& rules, const Group& group) {
   if (group.skipped) {
     say(*group.skipped);
+    note_failure();
     return;
   }
   if (!group.is_public) {
@@ -213,11 +215,14 @@ void apply_group(DistributionController& rules, const Group& group) {
   for (const Opening& opening : group.openings) {
     if (opening.skipped) {
       say(*opening.skipped);
+      note_failure();
       continue;
     }
     std::string result = rules.add(opening.rule);
-    if (result != "success")
+    if (result != "success") {
       say("Erro ao aplicar regra " + group.name + ":" + opening.shown_port + " - " + result);
+      note_failure();
+    }
   }
 }
 
@@ -276,9 +281,18 @@ void DistributionController::reset() {
                                     e.what());
   }
 
-  if (!clear()) return;
+  // A reset that could not clear the filter, that went on with the empty
+  // document, or one of whose groups or rules was not applied answers as
+  // one that ran through, and notes the failure (failure_note.hpp).
+  if (!clear()) {
+    note_failure();
+    return;
+  }
   flush_tables();
-  if (load_failure) say("Erro ao carregar ipset-distribution: " + *load_failure);
+  if (load_failure) {
+    say("Erro ao carregar ipset-distribution: " + *load_failure);
+    note_failure();
+  }
   apply_basic_rules();
   for (const Group& group : groups) apply_group(*this, group);
 

@@ -55,7 +55,10 @@ class DistributionController : public BaseController {
   // before anything changes: one that cannot be applied raises
   // DistributionDocumentError and leaves the filter and the sets as they
   // were. A document file that exists but cannot be read raises its
-  // FileError, also before any change.
+  // FileError, also before any change. A filter that could not be cleared
+  // (nothing else runs), a missing document or one that is not JSON (the
+  // empty one is applied), a group or rule of the document that was not
+  // applied: each is noted as a failure (failure_note.hpp).
   void reset() override;
   // The first listed rule whose line number is `number`.
   std::optional<RuleRow> one(const std::string& number) override;

@@ -1,11 +1,15 @@
 #include "vorn/controllers/regular/hovrand.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string_view>
 
 #include "vorn/base/console.hpp"
 #include "vorn/base/errors.hpp"
+#include "vorn/base/failure_note.hpp"
 #include "vorn/base/files.hpp"
 #include "vorn/base/process.hpp"
 #include "vorn/base/shown.hpp"
@@ -40,6 +44,27 @@ std::string quoted(const std::string& value) { return dump_one_line(Json(value))
 std::vector<std::string> resolve_all(const std::optional<std::string>& host) {
   if (!host || host->empty()) throw ValidationError("host", "is required when no ips are given");
   return utils::numeric_addresses(*host);
+}
+
+// An IPv6 address, with or without a /prefix.
+bool is_ipv6_member(const std::string& value) {
+  const std::size_t slash = value.find('/');
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, value.substr(0, slash).c_str(), &address) != 1) return false;
+  if (slash == std::string::npos) return true;
+  const std::string_view prefix = std::string_view(value).substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3 || !std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoi(std::string(prefix)) <= 128;
+}
+
+// Whether ipset holds `member` in `set` (an addition it refused because the
+// member was there already is no failure).
+bool member_of(const std::string& set, const std::string& member) {
+  if (!utils::is_ipv4_member(member)) return false;
+  RunOptions quiet;
+  quiet.out = Stream::discard;
+  quiet.err = Stream::discard;
+  return filter::test_member(set, member).run(quiet).ok();
 }
 
 // A whole number as text: optional blanks around, an optional sign, digits.
@@ -119,9 +144,14 @@ const std::string& RegularPeersController::peer_set() const {
 
 Json RegularPeersController::get_peers() {
   try {
-    return PeerList().read_parsed();
+    Json peers = PeerList().read_parsed();
+    const bool of_records =
+        peers.is_array() && std::all_of(peers.begin(), peers.end(), [](const Json& p) { return p.is_object(); });
+    if (!of_records) note_failure();
+    return peers;
   } catch (const JsonError& e) {
     say(e.what());
+    note_failure();
     return Json::array();
   }
 }
@@ -160,11 +190,15 @@ void RegularPeersController::addpeer(const models::AddPeer& aps, const std::stri
   int created = filter::create_net_set(set).run().status;
   if (created != 0) {
     say("None");
+    note_failure();
   } else if (!utils::is_ipv4_member(host) || filter::add_member(set, host, filter::IfUnchanged::fail).run().status != 0) {
     // The peer sets hold IPv4 addresses and networks only; anything else
     // (another family, a name, text that ipset would read as an option) is
-    // refused as ipset would refuse it, without reaching ipset.
+    // refused as ipset would refuse it, without reaching ipset. An IPv6
+    // address is only skipped, as the node manages IPv4 alone; anything
+    // else is a failure of the admission.
     say("Não foi possível adicionar o host " + printable(host) + " ao ipset" + (set == "peers" ? "" : " " + set) + ".");
+    if (!is_ipv6_member(host) && !member_of(set, host)) note_failure();
   }
 
   if (!aps.port) throw ValidationError("port", "field required");

@@ -21,7 +21,9 @@ class RegularPeersController : public BasePeersController {
   // Keeps the mode and builds the mode's rules controller as `vesmark`.
   RegularPeersController(utils::ModeValue mode, LoaderPtr kelbrin);
 
-  // The parsed peer list file; [] (after a printed line) when it is not JSON.
+  // The parsed peer list file; [] (after a printed line) when it is not
+  // JSON. Either, and content that is no array of records, is noted as a
+  // failure (failure_note.hpp).
   Json get_peers() override;
   // Registers a peer: a new record in the peer list file, its addresses
   // admitted, the rules saved. null for a new peer; for a host already
@@ -44,7 +46,10 @@ class RegularPeersController : public BasePeersController {
   // Admits one address of a peer into the peer set and opens the peer's
   // port to the set unless a rule already does. An address the set cannot
   // hold (another family, not an address) is refused with the add-failure
-  // line and never reaches ipset.
+  // line and never reaches ipset. A set that cannot be made, an address
+  // ipset refused (and the set does not hold) or one that is no address at
+  // all is noted as a failure (failure_note.hpp); an IPv6 address, skipped
+  // because the node manages IPv4 only, is not.
   virtual void addpeer(const models::AddPeer& aps, const std::string& host);
   // Takes each address out of the peer set; raises the first failed removal
   // (CommandFailed), leaving the later addresses untouched.
