@@ -74,20 +74,55 @@ std::optional<Failure> restore_saved_sets() {
   return std::nullopt;
 }
 
-// The mode's load: the distribution reset on a distribution node, the rule
-// template with the VOD and origin addresses and the user rules on any other.
-std::optional<Failure> load_rules(const Call& call) {
-  std::unique_ptr<BaseController> rules = CommonController::create(call.mode, LoadEdgesAndPeers::create(call.mode));
-  if (dynamic_cast<controllers::distribution::DistributionController*>(rules.get())) {
-    rules->reset();
-    return std::nullopt;
+// The node's loader, as the distribution reset is handed it: it re-applies
+// the lists and keeps the failure of that re-application, which the reset
+// only prints, so that boot can answer it.
+class RecordingLoader : public controllers::EdgePeerLoader {
+ public:
+  explicit RecordingLoader(const Call& call) : loader_(LoadEdgesAndPeers::create(call.mode)) {}
+  void kelbrin(const utils::ModeValue& mode) override {
+    ran_ = true;
+    try {
+      loader_->kelbrin(mode);
+    } catch (const Error&) {
+      failure_ = Failure::current();
+      throw;
+    }
   }
-  return rules->load();
-}
+  bool ran() const { return ran_; }
+  const std::optional<Failure>& failure() const { return failure_; }
 
-std::optional<Failure> reapply_lists(const Call& call) {
-  LoadEdgesAndPeers::create(call.mode)->kelbrin(call.mode);
-  return std::nullopt;
+ private:
+  std::shared_ptr<LoadEdgesAndPeers> loader_;
+  bool ran_ = false;
+  std::optional<Failure> failure_;
+};
+
+// The mode's load, then the re-application of the engine's lists (what
+// `reapply` does). On a distribution node the load is the distribution
+// reset, which re-applies the lists itself: that re-application is the
+// step's, and it runs on its own only when the reset ended before it. On any
+// other node the load is the rule template with the VOD and origin addresses
+// and the user rules (what `rules load` does).
+void load_and_reapply(const Call& call, Steps& steps) {
+  auto loader = std::make_shared<RecordingLoader>(call);
+  std::unique_ptr<BaseController> rules = CommonController::create(call.mode, loader);
+  if (dynamic_cast<controllers::distribution::DistributionController*>(rules.get())) {
+    steps.run([&] {
+      rules->reset();
+      return std::optional<Failure>();
+    });
+    if (loader->ran()) {
+      steps.run([&] { return loader->failure(); });
+      return;
+    }
+  } else {
+    steps.run([&] { return rules->load(); });
+  }
+  steps.run([&] {
+    LoadEdgesAndPeers::create(call.mode)->kelbrin(call.mode);
+    return std::optional<Failure>();
+  });
 }
 
 // Each listed edge's port opened to the set "edges" as an edge addition
@@ -141,8 +176,7 @@ Json boot(const Call& call) {
   auto lock = lock_filter();
   Steps steps;
   steps.run(restore_saved_sets);
-  steps.run([&] { return load_rules(call); });
-  steps.run([&] { return reapply_lists(call); });
+  load_and_reapply(call, steps);
   steps.run([&] { return open_edge_ports(call); });
   return steps.answer();
 }
