@@ -36,6 +36,12 @@ using controllers::CommonController;
 using utils::LoadEdgesAndPeers;
 using utils::Utils;
 
+std::string joined(const std::vector<std::string>& texts) {
+  std::string text;
+  for (std::size_t i = 0; i < texts.size(); ++i) text += (i ? "; " : "") + texts[i];
+  return text;
+}
+
 // The failures of the steps, each in the words its own command answers with.
 class Steps {
  public:
@@ -56,9 +62,7 @@ class Steps {
   // the failed steps in their order.
   Json answer() const {
     if (failures_.empty()) return nullptr;
-    std::string text;
-    for (std::size_t i = 0; i < failures_.size(); ++i) text += (i ? "; " : "") + failures_[i];
-    return Json{{"error", text}};
+    return Json{{"error", joined(failures_)}};
   }
 
  private:
@@ -74,9 +78,9 @@ std::optional<Failure> restore_saved_sets() {
   return std::nullopt;
 }
 
-// The node's loader, as the distribution reset is handed it: it re-applies
-// the lists and keeps the failure of that re-application, which the reset
-// only prints, so that boot can answer it.
+// The node's loader, which boot hands to the distribution reset: it
+// re-applies the lists and keeps the failure of that re-application, which
+// the reset only prints, so that boot can answer it.
 class RecordingLoader : public controllers::EdgePeerLoader {
  public:
   explicit RecordingLoader(const Call& call) : loader_(LoadEdgesAndPeers::create(call.mode)) {}
@@ -84,7 +88,7 @@ class RecordingLoader : public controllers::EdgePeerLoader {
     ran_ = true;
     try {
       loader_->kelbrin(mode);
-    } catch (const Error&) {
+    } catch (const std::exception&) {
       failure_ = Failure::current();
       throw;
     }
@@ -120,7 +124,7 @@ void load_and_reapply(const Call& call, Steps& steps) {
     steps.run([&] { return rules->load(); });
   }
   steps.run([&] {
-    LoadEdgesAndPeers::create(call.mode)->kelbrin(call.mode);
+    loader->kelbrin(call.mode);
     return std::optional<Failure>();
   });
 }
@@ -165,9 +169,7 @@ std::optional<Failure> open_edge_ports(const Call& call) {
     }
   }
   if (refused.empty()) return std::nullopt;
-  std::string text;
-  for (std::size_t i = 0; i < refused.size(); ++i) text += (i ? "; " : "") + refused[i];
-  throw Error(text);
+  throw Error(joined(refused));
 }
 
 Json boot(const Call& call) {
