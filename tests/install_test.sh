@@ -38,8 +38,8 @@ $installed"
 units=$first/lib/systemd/system
 grep -qx "ExecStart=$first/bin/vorn-host serve" "$units/vorn-host.service" ||
   fail "vorn-host.service does not run $first/bin/vorn-host serve"
-grep -qx "ExecStart=$first/bin/vorn-host rules load" "$units/vorn-rules-load.service" ||
-  fail "vorn-rules-load.service does not run $first/bin/vorn-host rules load"
+grep -qx "ExecStart=$first/bin/vorn-host boot" "$units/vorn-rules-load.service" ||
+  fail "vorn-rules-load.service does not run $first/bin/vorn-host boot"
 if command -v systemd-analyze >/dev/null 2>&1; then
   # Also checks that the program each unit starts is there and executable.
   if ! verdict=$(systemd-analyze verify "$units/vorn-host.service" "$units/vorn-rules-load.service" 2>&1) ||

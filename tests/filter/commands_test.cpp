@@ -50,6 +50,8 @@ std::vector<Row> rows() {
       {"set names", list_set_names(), {"ipset", "list", "-name"}},
       {"one set's listing", list_set("vod"), {"ipset", "list", "vod"}},
       {"every set saved", save_sets(), {"ipset", "save"}},
+      {"saved sets restored", restore_sets("/usr/local/etc/vorn/ipset.sets"),
+       {"ipset", "restore", "-exist", "-file", "/usr/local/etc/vorn/ipset.sets"}},
 
       // --- rules of the rule builders: the tag after the target
       {"port rule for a set, tagged",
@@ -232,6 +234,28 @@ TEST_F(FilterCommandsOnTheRealTools, SetLinesAreTakenAndDoWhatTheySay) {
   EXPECT_EQ(test::sorted_members("edges"), "");
   destroy_set("vod").run_checked();
   EXPECT_EQ(list_set_names().run_output(), "edges\n");
+}
+
+TEST_F(FilterCommandsOnTheRealTools, SavedSetsAreRestoredOverNoneAndOverThemselves) {
+  create_net_set("edges").run_checked();
+  add_member("edges", "10.0.0.1", IfUnchanged::fail).run_checked();
+  create_set("operators", kNetSetType).run_checked();
+  add_member("operators", "198.51.100.0/24", IfUnchanged::fail).run_checked();
+  const std::string path = ::testing::TempDir() + "filter_commands_restore.sets";
+  test::write_text(path, save_sets().run_output());
+  const std::string saved = save_sets().run_output();
+  destroy_set("edges").run_checked();
+  destroy_set("operators").run_checked();
+
+  // Over no set, then over the same sets and members again.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const RunResult restored = quietly(restore_sets(path));
+    EXPECT_TRUE(restored.ok()) << restored.err;
+    EXPECT_EQ(save_sets().run_output(), saved);
+  }
+  const RunResult missing = quietly(restore_sets(path + ".missing"));
+  EXPECT_FALSE(missing.ok());
 }
 
 TEST_F(FilterCommandsOnTheRealTools, RuleLinesAreTakenAndSavedAsTheFilterHoldsThem) {

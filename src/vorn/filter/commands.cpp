@@ -80,6 +80,8 @@ Command list_set(const std::string& set) { return ipset({"list", set}); }
 
 Command save_sets() { return ipset({"save"}); }
 
+Command restore_sets(const std::string& path) { return ipset({"restore", "-exist", "-file", path}); }
+
 // --------------------------------------------------------------- iptables
 
 Peer Peer::from_text(const std::string& text) {

@@ -90,6 +90,10 @@ Command list_set(const std::string& set);
 // "ipset save": every set in ipset's own save format.
 Command save_sets();
 
+// "ipset restore -exist -file FILE": the sets and members of a file that
+// "ipset save" wrote; a set or member that exists already is no failure.
+Command restore_sets(const std::string& path);
+
 // -------------------------------------------------------------- iptables
 
 // The source or destination of a rule.

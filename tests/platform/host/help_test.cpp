@@ -57,6 +57,7 @@ commands:
   peers check           One peer-checker pass: the peers given by host name looked up again.
   central fetch         One client-address fetcher pass: the central service's addresses.
   serve                 Runs the node's background workers until SIGTERM or SIGINT.
+  boot                  Brings the node back after a restart: saved sets, rules, lists, edge ports.
 )";
 
 const std::string kEdgesUpdateHelp = R"(usage: vorn-host edges update ID JSON
