@@ -16,10 +16,16 @@ if [[ "${1:-}" != "--inside" ]]; then
   exec "$root/tests/sandbox/run-in-sandbox.sh" "$0" --inside
 fi
 
+# What the node and its tools print on standard error goes into the one
+# stream with the rest, so that it stays beside its step's other lines also
+# when the demo's output goes to a file or a pipe.
+exec 2>&1
+
 host="$build/src/vorn-host"
 step() { printf '\n==> %s\n' "$*"; }
 note() { printf '    (%s)\n' "$*"; }
-# vorn-host, whose exit status is shown (a refusal or a partial answer).
+# vorn-host, whose exit status is shown (a failure, a refusal or a partial
+# answer).
 with_status() {
   local status=0
   "$host" "$@" || status=$?
@@ -147,7 +153,7 @@ step "GET /edge/sp01/ through nginx: the edge's doctor page answers"
 wait_for_route /edge/sp01/ 200
 http_get /edge/sp01/
 
-step "vorn-host edges add with a name that would escape its nginx block: refused, nothing stored"
+step "vorn-host edges add with a name that would escape its nginx block: refused with exit 2 (422), nothing stored"
 with_status edges add '{"host": "127.0.0.3", "port": "8080", "name": "x; return 200"}'
 
 step "vorn-host edges delete: the record, the route and the address go; the port rule stays"
@@ -167,7 +173,7 @@ note "expected: peer-c's IPv6 address is skipped, the node manages IPv4 only"
 "$host" peers add '{"oid": "12", "name": "peer-b", "ips": ["203.0.113.0/28"], "host": "peer-b.example", "port": "8443", "networkProtocol": "both"}'
 "$host" peers add '{"oid": "13", "name": "peer-c", "ips": ["203.0.113.40", "2001:db8::40"], "host": "peer-c.example", "port": "09443"}'
 
-step "vorn-host peers add with a port that is no port: refused, nothing stored"
+step "vorn-host peers add with a port that is no port: it fails with exit 1, nothing stored"
 with_status peers add '{"oid": "14", "ips": ["203.0.113.50"], "host": "peer-d.example", "port": "70000"}'
 
 step "The peer list file (one line), then vorn-host peers list and peers one: three peers"
@@ -267,7 +273,16 @@ ipset list edges
 kill "$standin"
 wait "$standin" || true
 
-step "A distribution node: its engine file, its distribution document, its save script, its peer"
+step "Before the distribution node: the filter and the sets of the two nodes above taken away"
+# The kernel state of a machine where no node ran yet: no rule, every policy
+# ACCEPT, no set, so that what follows shows the distribution node's own.
+iptables -F
+iptables -X
+for chain in INPUT FORWARD OUTPUT; do iptables -P "$chain" ACCEPT; done
+ipset destroy
+echo "sets left: $(ipset list -n | wc -l)"
+
+step "A distribution node: its engine file, its distribution document, its save script, its edge and its peer"
 cat > /usr/local/etc/qor/engine.yml <<'YML'
 # streaming engine
 name: demo-distribution
@@ -291,19 +306,23 @@ iptables-save > /usr/local/etc/vorn/distribution.rules
 ipset save > /usr/local/etc/vorn/distribution.sets
 echo "rules and sets saved"
 SH
+cat > /usr/local/etc/qor/edges.json <<'JSON'
+[{"id": "5e6f7a8b", "group": "sp", "description": null, "label": null, "host": "198.51.100.31", "port": 8080, "name": "dist-edge"}]
+JSON
 cat > /usr/local/etc/qor/peers.json <<'JSON'
 [{"oid": 1, "name": "peer-a", "ips": ["203.0.113.30"], "host": "203.0.113.30", "port": 8443, "peering": "WAITING_PEER", "token": "k3Xq9ZbT2mLw8RvN4sYc7HdJ1fGp6AeU0oKiQzVx", "network_protocol": "v4only"}]
 JSON
 cat /usr/local/etc/qor/engine.yml
 cat /etc/vorn-net-firewall/ipset-distribution.json
-cat /usr/local/etc/qor/peers.json; echo
+cat /usr/local/etc/qor/edges.json
+cat /usr/local/etc/qor/peers.json
 
-step "vorn-host rules reset: the distribution reset rebuilds the filter and puts the edges and the peer back"
-note "expected: iptables refuses the port \"abc\", so the reset exits 1; the set origin-peers is emptied before it is made"
+step "vorn-host rules reset: the distribution reset rebuilds the filter and puts the edge and the peer back; it fails with exit 1"
+note "expected: iptables refuses the port \"abc\" and the rest is built; the sets vod, edges and origin-peers do not exist yet when the reset empties them"
 with_status rules reset
 
-step "vorn-host peers central: the central service's client addresses replace the set central-peers"
-note "the IPv6 address in the list is not added, so the answer is partial"
+step "vorn-host peers central: the central service's client addresses replace the set central-peers; partial, exit 1"
+note "expected: the IPv6 address in the list is not added"
 with_status peers central '["203.0.113.7", "203.0.113.8", "2001:db8::7"]'
 
 step "vorn-host rules save: on a distribution node, the node's save script runs"

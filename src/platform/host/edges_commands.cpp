@@ -1,4 +1,6 @@
 // vorn-host: the edge requests and the edge doctor's batch.
+#include <string>
+
 #include "platform/host/host.hpp"
 #include "vorn/controllers/corvath.hpp"
 #include "vorn/models/quenmar.hpp"
@@ -17,6 +19,15 @@ EdgesController edges(const Call& call) {
 
 models::AddEdge edge_argument(const Call& call, std::size_t i) { return models::AddEdge::from(call.json(i)); }
 
+// The help line of an ID argument, its text starting at `column` as the
+// other arguments' texts of the same command do. An id is matched as the
+// record holds it, whatever it is.
+std::string id_argument(std::size_t column) {
+  const std::string indent(column, ' ');
+  return "ID" + indent.substr(2) + "the edge's id, as its record holds it: any text, not only the eight\n" + indent +
+         "hexadecimal digits of the ids this node gives";
+}
+
 const Commands registered({
     {"edges list", true, {},
      {"The engine's edge list of the node's mode.", "",
@@ -31,7 +42,7 @@ const Commands registered({
       "sp01"},
      [](const Call& c) { return edges(c).one_edge(c.argument(0)); }},
     {"edges get", true, {"ID"},
-     {"The edge with that id.", "ID  the edge's id, eight hexadecimal digits",
+     {"The edge with that id.", id_argument(4),
       "EDGE; {\"status\": 404, \"detail\": \"Edge not found\"} when none has it.",
       "98c3fb15"},
      [](const Call& c) { return edges(c).find_edge_by_id(c.argument(0)); }},
@@ -52,8 +63,8 @@ const Commands registered({
      [](const Call& c) { edge_argument(c, 0); }},
     {"edges update", true, {"ID", "JSON"},
      {"Replaces an edge by a new record, which gets a new id.",
-      "ID    the edge's id\n"
-      "JSON  the new edge record, as for edges add",
+      id_argument(6) + "\n"
+                       "JSON  the new edge record, as for edges add",
       "null: the old address, route and record replaced by the new ones. The edge gets a\n"
       "new \"id\": find it with edges list or edges one NAME. 404 for an unknown id; 422 as\n"
       "for edges add, with nothing changed.",
@@ -65,7 +76,7 @@ const Commands registered({
      [](const Call& c) { edge_argument(c, 1); }},
     {"edges delete", true, {"ID"},
      {"Deletes an edge: record, route, and address unless another edge has it.",
-      "ID  the edge's id",
+      id_argument(4),
       "null; {\"status\": 404, \"detail\": \"Edge not found\"} for an unknown id. The port rule\n"
       "stays.",
       "98c3fb15"},

@@ -65,7 +65,8 @@ const std::string kEdgesUpdateHelp = R"(usage: vorn-host edges update ID JSON
 Replaces an edge by a new record, which gets a new id.
 
 arguments:
-  ID    the edge's id
+  ID    the edge's id, as its record holds it: any text, not only the eight
+        hexadecimal digits of the ids this node gives
   JSON  the new edge record, as for edges add
 answer:
   null: the old address, route and record replaced by the new ones. The edge gets a
@@ -73,6 +74,33 @@ answer:
   for edges add, with nothing changed.
 example:
   vorn-host edges update 98c3fb15 '{"host": "198.51.100.22", "port": "8080", "name": "sp01"}'
+)";
+
+const std::string kEdgesGetHelp = R"(usage: vorn-host edges get ID
+
+The edge with that id.
+
+arguments:
+  ID  the edge's id, as its record holds it: any text, not only the eight
+      hexadecimal digits of the ids this node gives
+answer:
+  EDGE; {"status": 404, "detail": "Edge not found"} when none has it.
+example:
+  vorn-host edges get 98c3fb15
+)";
+
+const std::string kEdgesDeleteHelp = R"(usage: vorn-host edges delete ID
+
+Deletes an edge: record, route, and address unless another edge has it.
+
+arguments:
+  ID  the edge's id, as its record holds it: any text, not only the eight
+      hexadecimal digits of the ids this node gives
+answer:
+  null; {"status": 404, "detail": "Edge not found"} for an unknown id. The port rule
+  stays.
+example:
+  vorn-host edges delete 98c3fb15
 )";
 
 const std::string kModeHelp = R"(usage: vorn-host mode
@@ -124,6 +152,8 @@ TEST_F(Help, ACommandsHelpGivesItsArgumentsItsAnswerAndAnExample) {
       {{"help", "edges", "update"}, kEdgesUpdateHelp},
       {{"edges", "update", "--help"}, kEdgesUpdateHelp},
       {{"--help", "edges", "update"}, kEdgesUpdateHelp},
+      {{"help", "edges", "get"}, kEdgesGetHelp},
+      {{"help", "edges", "delete"}, kEdgesDeleteHelp},
       {{"help", "mode"}, kModeHelp},
       {{"mode", "-h"}, kModeHelp},
   };
@@ -175,7 +205,8 @@ TEST_F(Help, AUsageErrorPrintsTheUsageThatFitsOnStandardError) {
       {{"edges", "update", "98c3fb15"},
        "vorn-host: edges update takes 2 arguments, 1 given\n"
        "usage: vorn-host edges update ID JSON\n"
-       "  ID    the edge's id\n"
+       "  ID    the edge's id, as its record holds it: any text, not only the eight\n"
+       "        hexadecimal digits of the ids this node gives\n"
        "  JSON  the new edge record, as for edges add\n"
        "Run 'vorn-host help edges update' for its answer and an example.\n"},
       {{"mode", "extra"},
