@@ -145,6 +145,36 @@ TEST_F(Host, AnAnswerOfFailureExitsOneAndAnAnswerOfSuccessZero) {
   }
 }
 
+// A lock directory that is not only ours stops every change, and no command
+// that changes nothing: those take no lock.
+TEST_F(Host, ReadOnlyCommandsRunWhenTheLockDirectoryIsRefusedAndChangesFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+  test::write_text(Utils::edges, R"([{"id": "0000000a", "host": "10.0.0.7", "port": 80, "name": "e"}])");
+  test::write_text(Utils::peers, "[]");
+  std::filesystem::remove_all("/run/vorn");
+  std::filesystem::create_directory("/run/vorn");
+  ASSERT_EQ(::chown("/run/vorn", 65534, 65534), 0);
+  const std::vector<std::vector<std::string>> read_only = {
+      {"mode"},         {"firewall-status"}, {"new-client"},         {"rules", "tables"},
+      {"rules", "one", "1"}, {"edges", "list"}, {"edges", "one", "e"}, {"edges", "get", "0000000a"},
+      {"peers", "list"}, {"peers", "one", "t"}, {"help", "edges", "add"}, {"--help"},
+  };
+  for (const auto& command : read_only) {
+    const auto r = host(command);
+    EXPECT_EQ(r.status, 0) << command[0] << " " << (command.size() > 1 ? command[1] : "") << ": " << r.out << r.err;
+  }
+  const std::string refused = R"({"error": "Lock directory is not owned by this user or is writable by others: '/run/vorn'"})";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"edges", "delete", "0000000a"}, std::vector<std::string>{"rules", "clear"},
+        std::vector<std::string>{"sets", "create", R"({"name": "s", "typevar": "hash:net"})"}}) {
+    const auto r = host(command);
+    EXPECT_EQ(r.status, 1) << command[0] << " " << command[1];
+    EXPECT_EQ(last_line(r.out), refused) << command[0] << " " << command[1];
+  }
+  EXPECT_EQ(parse_json(test::read_text(Utils::edges), "edges").size(), 1u);
+  std::filesystem::remove_all("/run/vorn");
+}
+
 TEST_F(Host, ValidationFailureIs422WithExitTwo) {
   auto r = host({"rules", "add", R"({"target": "ACCEPT"})"});
   EXPECT_EQ(r.status, 2);
