@@ -159,8 +159,8 @@ TEST(ChangeLock, ReentrantInOneThreadExclusiveBetweenThreads) {
   EXPECT_TRUE(finishes_within(other, 5s));
 }
 
-TEST(LockOrder, FilterThenPathThenFilterAgainIsAllowed) {
-  auto filter = lock_changes();
+TEST(LockOrder, ChangeThenPathThenChangeAgainIsAllowed) {
+  auto change = lock_changes();
   auto path = lock_path("/etc/vorn-test-order");
   auto again = lock_changes();  // held already: cannot wait
   EXPECT_TRUE(again.owns_lock());
@@ -245,6 +245,28 @@ TEST(CrossProcess, AKilledHolderReleasesTheLock) {
     EXPECT_EQ(holder.wait(), 128 + SIGKILL);
     EXPECT_TRUE(finishes_within(mine, 5s));
   }
+}
+
+// Threads of a process that has armed the stop of its runs wait for the
+// change lock that this process holds: one at the flock, the others for it
+// within their process. A stop ends every wait without the lock, and the
+// wait given up takes nothing from the next taker.
+TEST(CrossProcess, AStopEndsEveryWaitForTheChangeLockAndLeavesItFree) {
+  const std::string file = change_lock_file();
+  auto held = lock_changes();
+  ChildProcess waiter({LOCK_HELPER_PATH, "stoppable", "3"});
+  ASSERT_TRUE(test::eventually([&] { return test::blocked_flocks(file, waiter.pid()) == 1; }));
+  EXPECT_EQ(waiter.read_line(0ms), std::nullopt);
+  waiter.kill(SIGTERM);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(waiter.read_line(), "stopped");
+  held.unlock();
+  // The waiter still lives; what waited in the kernel for it lets go.
+  ChildProcess taker({LOCK_HELPER_PATH, "change"});
+  EXPECT_EQ(taker.read_line(), "locked");
+  taker.close_input();
+  EXPECT_EQ(taker.wait(), 0);
+  waiter.close_input();
+  EXPECT_EQ(waiter.wait(), 0);
 }
 
 TEST(CrossProcess, ProgramsWeStartDoNotInheritTheLock) {
