@@ -324,7 +324,7 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
     logger().warning("Edge list request failed: " + printable(e.what()));
   }
   if (!answer) {
-    say(kFailedRequest);
+    say_error(kFailedRequest);
     return false;
   }
 
@@ -355,7 +355,7 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
         reason = printable(e.what());
       }
     }
-    if (!reason.empty()) say("edge " + entry_name(entry) + " ignorada: " + reason);
+    if (!reason.empty()) say_warning("edge " + entry_name(entry) + " ignorada: " + reason);
   }
   // The documents are read as the change reads them: one that could not be
   // changed fails the pass before anything moves. The edge list is

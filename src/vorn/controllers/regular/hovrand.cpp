@@ -121,7 +121,7 @@ Json RegularPeersController::get_peers() {
   try {
     return PeerList().read_parsed();
   } catch (const JsonError& e) {
-    say(e.what());
+    say_error(e.what());
     return Json::array();
   }
 }
@@ -160,18 +160,18 @@ void RegularPeersController::addpeer(const models::AddPeer& aps, const std::stri
   const std::string& set = peer_set();
   int created = filter::create_net_set(set).run().status;
   if (created != 0) {
-    say("None");
+    say_error("None");
   } else if (!utils::is_ipv4_member(host) || filter::add_member(set, host, filter::IfUnchanged::fail).run().status != 0) {
     // The peer sets hold IPv4 addresses and networks only; anything else
     // (another family, a name, text that ipset would read as an option) is
     // refused as ipset would refuse it, without reaching ipset.
-    say("Não foi possível adicionar o host " + printable(host) + " ao ipset" + (set == "peers" ? "" : " " + set) + ".");
+    say_error("Não foi possível adicionar o host " + printable(host) + " ao ipset" + (set == "peers" ? "" : " " + set) + ".");
   }
 
   if (!aps.port) throw ValidationError("port", "field required");
   std::optional<int> port = utils::read_port(*aps.port);
   if (!port) {
-    say("Porta inválida para o ipset " + set + ": " + quoted(*aps.port) + " (de 1 a 65535); nenhuma regra adicionada");
+    say_error("Porta inválida para o ipset " + set + ": " + quoted(*aps.port) + " (de 1 a 65535); nenhuma regra adicionada");
     return;
   }
   open_port_for_set(*rules, set, *port);
@@ -223,7 +223,7 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
           std::optional<Failure> why = removal_failure(ip);
           if (why && !first) first = std::move(why);
         }
-        if (first) say("Erro ao remover o IP " + address_list_text(ips) + ": " + first->text());
+        if (first) say_error("Erro ao remover o IP " + address_list_text(ips) + ": " + first->text());
       }
       peers.write_one_line(std::move(parting.remaining));
     }
@@ -231,7 +231,7 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
     ignore_failure(rules->save());
     return nullptr;
   } catch (const std::exception& e) {
-    say(e.what());
+    say_error(e.what());
     return failure_value(e);
   }
 }
