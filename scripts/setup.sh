@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   # what the node runs and the test sandbox uses
   iptables ipset nginx-light iproute2 util-linux procps openssl
+  # systemd-analyze, which checks the installed units
+  systemd
 )
 
 log() { printf 'setup: %s\n' "$*"; }

@@ -104,7 +104,7 @@ void add_document_member(const std::string& set, const std::string& type, const 
   RunOptions options;
   options.err = Stream::capture;
   if (!filter::add_member(set, ipset_member(member), filter::IfUnchanged::succeed).run(options).ok())
-    say("Membro ignorado em " + set + ": " + member + " (nome não resolvido)");
+    say_warning("Membro ignorado em " + set + ": " + member + " (nome não resolvido)");
 }
 
 // A member of an object, or null when it has none.
@@ -278,7 +278,7 @@ void FirewallUtils::load_ipsets(const Json& config) {
     GroupKind kind = kind_of(group);
     if (kind == GroupKind::nameless || kind == GroupKind::public_group) continue;
     if (kind == GroupKind::invalid) {
-      say("Grupo ignorado, nome ou tipo inválido: " + group_label(group));
+      say_warning("Grupo ignorado, nome ou tipo inválido: " + group_label(group));
       continue;
     }
     const std::string& name = field(group, "name").get_ref<const std::string&>();
@@ -287,12 +287,12 @@ void FirewallUtils::load_ipsets(const Json& config) {
     const Json& values = field(group, "values");
     if (values.is_null()) continue;
     if (!values.is_array()) {
-      say("Membros ignorados em " + name + ": " + one_line_text(values));
+      say_warning("Membros ignorados em " + name + ": " + one_line_text(values));
       continue;
     }
     for (const Json& value : values) {
       if (!usable_member(type, value)) {
-        say("Membro ignorado em " + name + ": " + one_line_text(value));
+        say_warning("Membro ignorado em " + name + ": " + one_line_text(value));
         continue;
       }
       add_document_member(name, type, value.get_ref<const std::string&>());
@@ -316,13 +316,13 @@ void FirewallUtils::apply_rules(const Json& config) {
     const Json& openings = group.is_object() ? field(group, "ssh") : none;
     if (kind == GroupKind::invalid) {
       // Its set was not made, so no rule may name it.
-      if (!holds_nothing(openings)) say("Aberturas ignoradas no grupo " + group_label(group) + ": grupo inválido");
+      if (!holds_nothing(openings)) say_warning("Aberturas ignoradas no grupo " + group_label(group) + ": grupo inválido");
       continue;
     }
     const std::string& name = field(group, "name").get_ref<const std::string&>();
     if (openings.is_null()) continue;
     if (!openings.is_array()) {
-      say("Aberturas ignoradas no grupo " + name + ": " + one_line_text(openings));
+      say_warning("Aberturas ignoradas no grupo " + name + ": " + one_line_text(openings));
       continue;
     }
     for (const Json& opening : openings) {
@@ -332,7 +332,7 @@ void FirewallUtils::apply_rules(const Json& config) {
           throw OpeningRefused("porta recusada pelo iptables " + one_line_text(field(opening, "dstport")));
         iptables(rule.command);
       } catch (const OpeningRefused& e) {
-        say("Abertura ignorada no grupo " + name + ": " + e.what());
+        say_warning("Abertura ignorada no grupo " + name + ": " + e.what());
       }
     }
   }

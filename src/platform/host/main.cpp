@@ -32,6 +32,11 @@
 // does an output that cannot be written (a closed pipe, a full device): the
 // operation itself still runs to its end (SIGPIPE is ignored), so its files
 // are written.
+//
+// Under the journal, an answer that exits 1 or 2 and every line the host
+// writes on standard error are error lines (see vorn::Kind).
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -111,9 +116,9 @@ const Command* find_command(const std::vector<std::string>& words, std::size_t& 
 
 namespace {
 
-void print_result(const Json& value) { say(dump_one_line(value)); }
+void print_result(const Json& value, Kind kind = Kind::plain) { say(kind, dump_one_line(value)); }
 
-void refuse(const std::exception& e) { print_result(Json{{"status", 422}, {"detail", e.what()}}); }
+void refuse(const std::exception& e) { print_result(Json{{"status", 422}, {"detail", e.what()}}, Kind::error); }
 
 // Checks and parses the arguments, then runs the command's own check; the
 // failures that make a refused request propagate.
@@ -171,7 +176,7 @@ int answer(Step step, const std::function<int()>& body) {
   try {
     return body();
   } catch (const HttpError& e) {
-    print_result(Json{{"status", e.status()}, {"detail", e.detail()}});
+    print_result(Json{{"status", e.status()}, {"detail", e.detail()}}, Kind::error);
     return finish(2);
   } catch (const Error& e) {
     const bool malformed = dynamic_cast<const ValidationError*>(&e) || dynamic_cast<const JsonError*>(&e) ||
@@ -180,7 +185,7 @@ int answer(Step step, const std::function<int()>& body) {
       refuse(e);
       return finish(2);
     }
-    print_result(Json{{"error", e.what()}});
+    print_result(Json{{"error", e.what()}}, Kind::error);
     return finish(1);
   } catch (const std::exception& e) {
     flush_standard_streams();
@@ -198,6 +203,9 @@ int main(int argc, char** argv) {
   // closed pipe fail instead, and the exit status says so. Programs we start
   // get the default disposition back.
   std::signal(SIGPIPE, SIG_IGN);
+  // What the host writes on standard error itself is an error line: a usage
+  // error, a fault of the program, an output that could not be written.
+  vorn::mark_stream_lines(std::cerr, STDERR_FILENO, vorn::Kind::error);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (std::optional<int> status = answer_help(words)) return *status;
   // The command is one word or two ("rules load"); its arguments follow.
@@ -227,8 +235,8 @@ int main(int argc, char** argv) {
       vorn::say_owned(command->run_text(call));
     } else {
       const vorn::Json result = command->run(call);
-      print_result(result);
-      failed = failed_answer(command->name, result);
+      failed = failed_answer(command->name, result) || vorn::take_failure_note();
+      print_result(result, failed ? vorn::Kind::error : vorn::Kind::plain);
     }
     // Read whatever the answer said, so that no note outlives its operation.
     if (vorn::take_failure_note()) failed = true;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "vorn/base/console.hpp"
 #include "vorn/base/files.hpp"
 
 namespace vorn::log {
@@ -15,7 +16,15 @@ namespace {
 
 std::mutex stderr_mutex;
 
-void write_stderr_line(std::string line) {
+// Errors and worse are error lines of the console, warnings its warnings.
+Kind kind_of(Level level) {
+  if (static_cast<int>(level) >= static_cast<int>(Level::error)) return Kind::error;
+  if (level == Level::warning) return Kind::warning;
+  return Kind::plain;
+}
+
+void write_stderr_line(Level level, std::string line) {
+  line = journal_lines(kind_of(level), STDERR_FILENO, std::move(line));
   line += '\n';
   std::lock_guard<std::mutex> guard(stderr_mutex);
   write_all(STDERR_FILENO, line);
@@ -121,7 +130,7 @@ void Logger::set_propagate(bool propagate) {
 void Logger::emit(const std::vector<Handler>& handlers, Level level, std::string_view message) const {
   for (const auto& handler : handlers) {
     if (static_cast<int>(level) < static_cast<int>(handler.level)) continue;
-    write_stderr_line(format_record(handler.format, level, name_, message));
+    write_stderr_line(level, format_record(handler.format, level, name_, message));
   }
 }
 
@@ -148,7 +157,7 @@ void Logger::log(Level level, std::string_view message) {
   }
   // With no handler anywhere, warnings and worse still reach standard error.
   if (!handled && static_cast<int>(level) >= static_cast<int>(Level::warning)) {
-    write_stderr_line(std::string(message));
+    write_stderr_line(level, std::string(message));
   }
 }
 

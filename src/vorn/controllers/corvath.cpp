@@ -78,7 +78,7 @@ HttpError not_found() { return HttpError(404, "Edge not found"); }
 // networks: anything else could be read as an option.
 bool usable_member(const std::optional<std::string>& host) {
   if (host && utils::is_ipv4_member(*host)) return true;
-  say("Endereço IPv4 inválido ignorado: " + none_or_text(host));
+  say_warning("Endereço IPv4 inválido ignorado: " + none_or_text(host));
   return false;
 }
 
@@ -287,7 +287,7 @@ void EdgesController::update(const std::string& edge_id, const models::AddEdge& 
       try {
         step();
       } catch (const std::exception& e) {
-        say("[ERRO] Could not " + std::string(what) + " of edge " + edge_id + ": " + e.what());
+        say_error("[ERRO] Could not " + std::string(what) + " of edge " + edge_id + ": " + e.what());
       }
     };
     const auto name = text_of(old_name);
@@ -366,9 +366,9 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
       // A missing document is made with the group; any other failure to
       // read it is the caller's.
       if (e.error_number() != ENOENT) throw;
-      say("Error loading JSON file: " + std::string(e.what()));
+      say_error("Error loading JSON file: " + std::string(e.what()));
     } catch (const Error& e) {
-      say("Error loading JSON file: " + std::string(e.what()));
+      say_error("Error loading JSON file: " + std::string(e.what()));
       writable = false;
     }
     Json& list = utils::group_list(document, path);
@@ -395,7 +395,7 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
       try {
         replace_file(path, dump_indented(document, 2));
       } catch (const std::exception& e) {
-        say("Error writing to JSON file: " + std::string(e.what()));
+        say_error("Error writing to JSON file: " + std::string(e.what()));
       }
     }
   }
@@ -404,7 +404,7 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
     checked.check = true;
     filter::create_net_set("edges", filter::NetSet::plain).run(checked);
   } catch (const std::exception& e) {
-    say(e.what());
+    say_error(e.what());
   }
   RunOptions quiet;
   quiet.out = Stream::capture;
@@ -419,7 +419,7 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
     filter::add_member("edges", host, filter::IfUnchanged::fail).run(checked);
     say("Host " + host + " adicionado ao conjunto 'edges'.");
   } catch (const CommandFailed& e) {
-    say("Erro ao executar comando subprocess: " + std::string(e.what()));
+    say_error("Erro ao executar comando subprocess: " + std::string(e.what()));
   }
 }
 

@@ -98,7 +98,7 @@ std::optional<Failure> BaseController::save() {
     say("[INFO] IPSets salvos em ipset.sets");
     return std::nullopt;
   } catch (const std::exception& e) {
-    say(std::string("[ERRO] Falha ao salvar regras: ") + e.what());
+    say_error(std::string("[ERRO] Falha ao salvar regras: ") + e.what());
     return Failure::current();
   }
 }
@@ -129,7 +129,7 @@ namespace {
 void add_address(const std::string& set, const std::string& ip, const std::string& mode_name,
                  const std::string& added) {
   if (!utils::is_address_or_host(ip)) {
-    say("Endereço inválido ignorado: " + ip);
+    say_warning("Endereço inválido ignorado: " + ip);
     return;
   }
   Utils::add_ip_to_ipset_json(set, ip, mode_name);
@@ -155,10 +155,10 @@ std::optional<Failure> BaseController::load() {
     say("[SUCCESS] Regras carregadas com sucesso.");
     return std::nullopt;
   } catch (const CommandFailed& e) {
-    say(std::string("[ERRO] Falha ao carregar: ") + e.what());
+    say_error(std::string("[ERRO] Falha ao carregar: ") + e.what());
     return Failure::current();
   } catch (const std::exception& e) {
-    say(std::string("[ERRO] Erro inesperado: ") + e.what());
+    say_error(std::string("[ERRO] Erro inesperado: ") + e.what());
     return Failure::current();
   }
 }

@@ -35,7 +35,7 @@ bool holds_text(const Json& values, const std::string& text) {
 Json Utils::load_config(const std::string& mode) {
   const std::string path = Utils::get_config_path(mode);
   if (!exists(path)) {
-    say("[WARN] Arquivo de configuração não encontrado: " + path);
+    say_warning("[WARN] Arquivo de configuração não encontrado: " + path);
     return empty_document();
   }
   // A directory, an unreadable file or bytes that are not UTF-8 are not a
@@ -46,11 +46,11 @@ Json Utils::load_config(const std::string& mode) {
     document = parse_json(text, path);
   } catch (const JsonError& e) {
     // The error names the line and column only: documents hold peer tokens.
-    say("[ERRO] Falha ao interpretar JSON em " + path + ": " + e.what());
+    say_error("[ERRO] Falha ao interpretar JSON em " + path + ": " + e.what());
     return empty_document();
   }
   if (document.is_object() && document.contains("list")) return document;
-  say("[WARN] Estrutura inválida em " + path + ", retornando padrão vazio");
+  say_warning("[WARN] Estrutura inválida em " + path + ", retornando padrão vazio");
   return empty_document();
 }
 

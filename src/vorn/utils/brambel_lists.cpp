@@ -32,7 +32,7 @@ namespace {
 // ipset resolves them.
 bool usable_member(const std::string& value) {
   if (is_address_or_host(value)) return true;
-  say("Endereço inválido ignorado: " + value);
+  say_warning("Endereço inválido ignorado: " + value);
   return false;
 }
 
@@ -219,7 +219,7 @@ void Utils::load_vod(const ModeValue& mode) {
         filter::create_set("vod", filter::kNetSetType).run_checked();
         filter::add_member("vod", ipset_member(vodip), filter::IfUnchanged::fail).run_checked();
       } catch (const std::exception& e) {
-        say(e.what());
+        say_error(e.what());
       }
     }
     const PeerList peers;
@@ -230,7 +230,7 @@ void Utils::load_vod(const ModeValue& mode) {
   } catch (const CommandFailed&) {
     // A failed command that a step above lets through ends the restore with
     // one line; every other failure is the caller's.
-    say("error");
+    say_error("error");
   }
 }
 
@@ -242,7 +242,7 @@ void Utils::write_file(const std::string& path) {
   try {
     replace_file(path, "[ ]");
   } catch (const std::exception& e) {
-    say(e.what());
+    say_error(e.what());
   }
 }
 
@@ -258,7 +258,7 @@ void Utils::addEdgesJson() {
     }
     say("Arquivo edges.json criado e conteúdo adicionado com sucesso.");
   } catch (const std::exception& e) {
-    say("Ocorreu um erro: " + std::string(e.what()));
+    say_error("Ocorreu um erro: " + std::string(e.what()));
     note_failure();
   }
 }
@@ -271,7 +271,7 @@ void Utils::add_peers_rules() {
   try {
     peers = peer_list.fields_for_groups();
   } catch (const FileError& e) {
-    say(e.what());
+    say_error(e.what());
     return;
   }
   if (peers.empty()) return;
@@ -284,7 +284,7 @@ void Utils::add_peers_rules() {
     document = parse_json(text, path);
   } catch (const JsonError& e) {
     // The error names the line and column only: documents hold peer tokens.
-    say(e.what());
+    say_error(e.what());
   }
   if (holds_nothing(document)) return;
 
@@ -301,7 +301,7 @@ void Utils::add_peers_rules() {
   try {
     replace_file(path, one_line);
   } catch (const FileError& e) {
-    say(e.what());
+    say_error(e.what());
   }
 }
 
@@ -315,11 +315,11 @@ void Utils::addEdgesRules(const ModeValue& mode) {
     check_document_groups(document, edge_list, Utils::ipsetlist, edges_path);
   } catch (const FileError& e) {
     if (e.error_number() == ENOENT)
-      say("File not found: " + e.path());
+      say_error("File not found: " + e.path());
     else
-      say("An unexpected error occurred: " + std::string(e.what()));
+      say_error("An unexpected error occurred: " + std::string(e.what()));
   } catch (const std::exception& e) {
-    say("An unexpected error occurred: " + std::string(e.what()));
+    say_error("An unexpected error occurred: " + std::string(e.what()));
   }
 }
 

@@ -135,14 +135,14 @@ ModePair Utils::checkmode() {
     return {"vod", origin.value_or("")};
   }
   if (claim_rescan()) {
-    say("File engine.yml not found, rescan in 5 seconds");
+    say_warning("File engine.yml not found, rescan in 5 seconds");
     Utils::rescan_wait(std::chrono::seconds(5));
     return checkmode();
   }
   if (exists(kVodEngineDir))
-    say("Arquivo engine.yml não encontrado, iniciando o serviço");
+    say_warning("Arquivo engine.yml não encontrado, iniciando o serviço");
   else
-    say("Arquivo engine.yml não encontrado, o serviço não pode ser iniciado");
+    say_error("Arquivo engine.yml não encontrado, o serviço não pode ser iniciado");
   return {};
 }
 

@@ -81,7 +81,7 @@ std::string Utils::add_rule(const std::string& target, const std::string& protoc
   // which the callers get back. Bytes that are not UTF-8 are printed as the
   // tool wrote them.
   std::string errors = command.run(options).err;
-  if (!errors.empty()) say(errors);
+  if (!errors.empty()) say_error(errors);
   return errors;
 }
 
@@ -92,7 +92,7 @@ void Utils::policies_patterns() {
     for (const auto& command : commands) command.run_checked();
   } catch (const CommandFailed& e) {
     // The commands after the failed one are not run; those before it stay.
-    say(std::string("Error:  ") + e.what());
+    say_error(std::string("Error:  ") + e.what());
   }
 }
 
@@ -136,7 +136,7 @@ bool Utils::save_ipsets() {
   } catch (const Error& e) {
     // The listing failed or could not be started, or the file could not be
     // written: the caller goes on.
-    say(std::string("Erro ao salvar IPSets: ") + e.what());
+    say_error(std::string("Erro ao salvar IPSets: ") + e.what());
     return false;
   }
 }
@@ -157,7 +157,7 @@ bool Utils::load_user_rules() {
     // "-n" adds the saved rules to those already in the table.
     filter::restore_rules(Utils::userrules, {.keep_rules = true}).run_checked();
   } catch (const CommandFailed& e) {
-    say(std::string("[ERRO] Falha ao carregar user.rules: ") + e.what());
+    say_error(std::string("[ERRO] Falha ao carregar user.rules: ") + e.what());
     return false;
   }
   say("[INFO] Regras customizadas carregadas");
@@ -181,7 +181,7 @@ bool Utils::check_firewall_status() {
     on = status_word(read_utf8_file(path, kSmallFileCap), path) == "on";
   } catch (const std::exception& e) {
     // Whatever the file holds, the answer is a status, never a failure.
-    say(e.what());
+    say_error(e.what());
     say("status-off");
     return false;
   }

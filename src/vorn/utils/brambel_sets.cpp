@@ -45,7 +45,7 @@ std::optional<std::string> Utils::verify_and_list_ipset(const std::string& block
     }
     return ipset_output(filter::list_set(block));
   } catch (const CommandFailed& e) {
-    say(std::string("Erro ao executar o comando ipset: ") + e.what());
+    say_error(std::string("Erro ao executar o comando ipset: ") + e.what());
     return std::nullopt;
   }
 }

@@ -325,7 +325,7 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
     logger().warning("Edge list request failed: " + printable(e.what()));
   }
   if (!answer) {
-    say(kFailedRequest);
+    say_error(kFailedRequest);
     return false;
   }
 
@@ -356,7 +356,7 @@ bool LoadEdgesAndPeers::edges_pass(const std::string& originIp, const StopEvent*
         reason = printable(e.what());
       }
     }
-    if (!reason.empty()) say("edge " + entry_name(entry) + " ignorada: " + reason);
+    if (!reason.empty()) say_warning("edge " + entry_name(entry) + " ignorada: " + reason);
   }
   // The request took its time and changed nothing. From here the pass is
   // one change of the node, and reads again what it replaces. The documents

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "support/fake_tool.hpp"
 #include "support/sandbox_fixture.hpp"
@@ -403,6 +404,103 @@ TEST_F(Host, EngineAndStatusFilesThatAreNoSmallRegularFileAnswerAtOnce) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     fs::remove(c.file);
+  }
+}
+
+// A file that stands for the journal's stream or for another output.
+struct StreamFile {
+  StreamFile() {
+    char path[] = "/tmp/vorn-stream-XXXXXX";
+    fd = ::mkstemp(path);
+    ::unlink(path);
+  }
+  ~StreamFile() { ::close(fd); }
+  std::string name() const {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  std::string text() const {
+    std::string all;
+    char buffer[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+    return all;
+  }
+  int fd = -1;
+};
+
+// Runs vorn-host with its standard output on `out` and its standard error on
+// `err` (the test process lends it its own descriptors 1 and 2 for the run)
+// and JOURNAL_STREAM set to `journal`, or unset when none.
+int host_with_outputs_on(int out, int err, const std::optional<std::string>& journal, std::vector<std::string> args) {
+  args.insert(args.begin(), VORN_HOST_PATH);
+  if (journal)
+    args.insert(args.begin(), {"env", "JOURNAL_STREAM=" + *journal});
+  else
+    args.insert(args.begin(), {"env", "-u", "JOURNAL_STREAM"});
+  std::fflush(nullptr);
+  const int saved_out = ::dup(1), saved_err = ::dup(2);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  RunResult r;
+  try {
+    r = run(args);
+  } catch (...) {
+    r.status = -1;
+  }
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  return r.status;
+}
+
+// Under the journal (JOURNAL_STREAM names the stream an output goes to) the
+// lines that report an error carry "<3>" and the warnings "<4>"; the other
+// lines, and every line of an output that is not that stream, stand as
+// written. A service's two outputs share the journal's one stream.
+TEST_F(Host, UnderTheJournalErrorAndWarningLinesCarryTheirPriority) {
+  const std::string doc = Utils::ipsetlist;
+  const std::string not_listed = "Set-configuration document " + doc + " is not an object with a \"list\" member";
+  test::write_text(doc, "[]");
+  const auto load = [&](const std::string& warning, const std::string& error) {
+    return "[INFO] Carregando template origin...\n" +
+           warning + "[WARN] Estrutura inválida em " + doc + ", retornando padrão vazio\n"
+           "[INFO] Regras padrão para origin aplicadas\n" +
+           error + "[ERRO] Erro inesperado: " + not_listed + "\n" +
+           error + dump_one_line(Json{{"error", not_listed}}) + "\n";
+  };
+  const auto usage = [](const std::string& error) {
+    return error + "vorn-host: mode takes 0 arguments, 1 given\n" +
+           error + "usage: vorn-host mode\n" +
+           error + "Run 'vorn-host help mode' for its answer and an example.\n";
+  };
+  enum class Journal { shared, out, err, other, unset };
+  struct Case {
+    const char* what;
+    Journal journal;
+    std::string out, err;  // with `shared` both outputs are in `out`
+  } cases[] = {
+      {"both outputs on the journal's stream", Journal::shared, load("<4>", "<3>") + usage("<3>"), ""},
+      {"standard output alone on it", Journal::out, load("<4>", "<3>"), usage("")},
+      {"standard error alone on it", Journal::err, load("", ""), usage("<3>")},
+      {"the journal's stream is another", Journal::other, load("", "") + usage(""), ""},
+      {"no journal", Journal::unset, load("", "") + usage(""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamFile out, err, other;
+    const bool shared = c.journal != Journal::out && c.journal != Journal::err;
+    const int err_fd = shared ? out.fd : err.fd;
+    std::optional<std::string> journal;
+    if (c.journal == Journal::shared || c.journal == Journal::out) journal = out.name();
+    if (c.journal == Journal::err) journal = err.name();
+    if (c.journal == Journal::other) journal = other.name();
+    EXPECT_EQ(host_with_outputs_on(out.fd, err_fd, journal, {"rules", "load"}), 1);
+    EXPECT_EQ(host_with_outputs_on(out.fd, err_fd, journal, {"mode", "x"}), 64);
+    EXPECT_EQ(out.text(), c.out);
+    EXPECT_EQ(err.text(), c.err);
   }
 }
 

@@ -198,7 +198,7 @@ void apply_basic_rules() {
 // Makes and fills the group's set and appends its port rules through `rules`.
 void apply_group(DistributionController& rules, const Group& group) {
   if (group.skipped) {
-    say(*group.skipped);
+    say_warning(*group.skipped);
     note_failure();
     return;
   }
@@ -206,7 +206,7 @@ void apply_group(DistributionController& rules, const Group& group) {
     run_dropped(filter::create_set(group.name, group.type));
     for (const std::string& member : group.members) {
       if (is_option_like(member)) {
-        say("Membro ignorado em " + group.name + ": " + in_quotes(member));
+        say_warning("Membro ignorado em " + group.name + ": " + in_quotes(member));
         continue;
       }
       run_dropped(filter::add_member(group.name, member, filter::IfUnchanged::succeed));
@@ -214,13 +214,13 @@ void apply_group(DistributionController& rules, const Group& group) {
   }
   for (const Opening& opening : group.openings) {
     if (opening.skipped) {
-      say(*opening.skipped);
+      say_warning(*opening.skipped);
       note_failure();
       continue;
     }
     std::string result = rules.add(opening.rule);
     if (result != "success") {
-      say("Erro ao aplicar regra " + group.name + ":" + opening.shown_port + " - " + result);
+      say_error("Erro ao aplicar regra " + group.name + ":" + opening.shown_port + " - " + result);
       note_failure();
     }
   }
@@ -290,7 +290,7 @@ void DistributionController::reset() {
   }
   flush_tables();
   if (load_failure) {
-    say("Erro ao carregar ipset-distribution: " + *load_failure);
+    say_error("Erro ao carregar ipset-distribution: " + *load_failure);
     note_failure();
   }
   apply_basic_rules();
@@ -300,13 +300,13 @@ void DistributionController::reset() {
     if (!edge_peer_loader) throw Error("no edge and peer loader was given to this controller");
     edge_peer_loader->kelbrin(mode);
   } catch (const std::exception& e) {
-    say(std::string("Erro ao carregar edges/peers: ") + e.what());
+    say_error(std::string("Erro ao carregar edges/peers: ") + e.what());
   }
 
   try {
     Utils::policies_patterns();
   } catch (const std::exception& e) {
-    say(std::string("Erro ao aplicar políticas: ") + e.what());
+    say_error(std::string("Erro ao aplicar políticas: ") + e.what());
   }
 }
 

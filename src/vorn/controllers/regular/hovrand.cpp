@@ -150,7 +150,7 @@ Json RegularPeersController::get_peers() {
     if (!of_records) note_failure();
     return peers;
   } catch (const JsonError& e) {
-    say(e.what());
+    say_error(e.what());
     note_failure();
     return Json::array();
   }
@@ -189,7 +189,7 @@ void RegularPeersController::addpeer(const models::AddPeer& aps, const std::stri
   const std::string& set = peer_set();
   int created = filter::create_net_set(set).run().status;
   if (created != 0) {
-    say("None");
+    say_error("None");
     note_failure();
   } else if (!utils::is_ipv4_member(host) || filter::add_member(set, host, filter::IfUnchanged::fail).run().status != 0) {
     // The peer sets hold IPv4 addresses and networks only; anything else
@@ -197,14 +197,14 @@ void RegularPeersController::addpeer(const models::AddPeer& aps, const std::stri
     // refused as ipset would refuse it, without reaching ipset. An IPv6
     // address is only skipped, as the node manages IPv4 alone; anything
     // else is a failure of the admission.
-    say("Não foi possível adicionar o host " + printable(host) + " ao ipset" + (set == "peers" ? "" : " " + set) + ".");
+    say_error("Não foi possível adicionar o host " + printable(host) + " ao ipset" + (set == "peers" ? "" : " " + set) + ".");
     if (!is_ipv6_member(host) && !member_of(set, host)) note_failure();
   }
 
   if (!aps.port) throw ValidationError("port", "field required");
   std::optional<int> port = utils::read_port(*aps.port);
   if (!port) {
-    say("Porta inválida para o ipset " + set + ": " + quoted(*aps.port) + " (de 1 a 65535); nenhuma regra adicionada");
+    say_error("Porta inválida para o ipset " + set + ": " + quoted(*aps.port) + " (de 1 a 65535); nenhuma regra adicionada");
     return;
   }
   open_port_for_set(*rules, set, *port);
@@ -257,7 +257,7 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
           std::optional<Failure> why = removal_failure(ip);
           if (why && !first) first = std::move(why);
         }
-        if (first) say("Erro ao remover o IP " + address_list_text(ips) + ": " + first->text());
+        if (first) say_error("Erro ao remover o IP " + address_list_text(ips) + ": " + first->text());
       }
       peers.write_one_line(std::move(parting.remaining));
     }
@@ -265,7 +265,7 @@ Json RegularPeersController::delete_peer(const models::AddPeer& aps, LoaderPtr k
     ignore_failure(rules->save());
     return nullptr;
   } catch (const std::exception& e) {
-    say(e.what());
+    say_error(e.what());
     return failure_value(e);
   }
 }
