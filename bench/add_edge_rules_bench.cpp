@@ -3,10 +3,11 @@
 // other (posix_spawn of the absolute path, a blocking waitpid). The
 // difference is the operation's own work (reading the list, the document,
 // the edges group) and our process runner. Both sides start without the
-// edges set, run in pairs, the order swapped every pair, and the medians are
-// given. Beside the wall-clock times stands the CPU time of this process
-// alone (the tools' own time left out), which other work on the machine
-// hardly moves: the operation's own work shows there.
+// edges set, run in pairs, the order swapped every pair, and each figure is
+// given as its median with the lowest and highest of the runs. Beside the
+// wall-clock times stands the CPU time of this process alone (the tools' own
+// time left out), which other work on the machine hardly moves: the
+// operation's own work shows there.
 //
 // Changes the edges set and the files at the node's fixed paths, so it runs
 // only inside the sandbox:
@@ -67,9 +68,10 @@ int main(int argc, char** argv) {
           set_up(n);
           return floor_of(lines);
         });
-    print_row("N=%6d  %6zu tool runs  operation %8.3f s (own CPU %7.3f s)  floor %8.3f s (own CPU %7.3f s)  "
-              "ratio %.3f  (medians of %d pairs)\n",
-              n, lines.size(), c.operation.wall, c.operation.cpu, c.floor.wall, c.floor.cpu, c.ratio, c.pairs);
+    print_row("N=%6d  %6zu tool runs  operation %s s (own CPU %s s)  floor %s s (own CPU %s s)  "
+              "ratio %s  (%d pairs: median [lowest..highest])\n",
+              n, lines.size(), shown(c.operation.wall, 3).c_str(), shown(c.operation.cpu, 3).c_str(),
+              shown(c.floor.wall, 3).c_str(), shown(c.floor.cpu, 3).c_str(), shown(c.ratio, 3).c_str(), c.pairs);
     print_devices(c);
   }
   drop_edges_set();

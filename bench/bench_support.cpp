@@ -330,6 +330,26 @@ std::vector<std::string> devices_to_switch_off() {
   return devices;
 }
 
+Spread Spread::scaled(double factor) const { return {median * factor, low * factor, high * factor}; }
+
+Spread Spread::as_change() const { return {(median - 1) * 100, (low - 1) * 100, (high - 1) * 100}; }
+
+Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return {median(values), *low, *high};
+}
+
+std::string shown(const Spread& s, int precision, bool sign) {
+  const std::string format = std::string(sign ? "%+." : "%.") + std::to_string(precision) + "f";
+  auto number = [&](double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format.c_str(), value);
+    return std::string(text);
+  };
+  return number(s.median) + " [" + number(s.low) + ".." + number(s.high) + "]";
+}
+
 Comparison compare_paired(int pairs, const std::function<Times()>& operation, const std::function<Times()>& floor) {
   const std::vector<std::string> devices = devices_to_switch_off();
   std::vector<double> op_wall, op_cpu, floor_wall, floor_cpu, ratios;
@@ -384,19 +404,24 @@ Comparison compare_paired(int pairs, const std::function<Times()>& operation, co
       off_cpu_to_on[d].push_back(off.cpu / on.cpu);
     }
   }
-  Comparison c{{median(op_wall), median(op_cpu)}, {median(floor_wall), median(floor_cpu)}, median(ratios), pairs, {}};
+  Comparison c{{spread_of(op_wall), spread_of(op_cpu)},
+               {spread_of(floor_wall), spread_of(floor_cpu)},
+               spread_of(ratios),
+               pairs,
+               {}};
   for (std::size_t d = 0; d < devices.size(); ++d)
-    c.devices.push_back({devices[d], {median(off_wall[d]), median(off_cpu[d])}, median(off_to_floor[d]),
-                         median(off_to_on[d]), median(off_cpu_to_on[d])});
+    c.devices.push_back({devices[d], {spread_of(off_wall[d]), spread_of(off_cpu[d])}, spread_of(off_to_floor[d]),
+                         spread_of(off_to_on[d]), spread_of(off_cpu_to_on[d])});
   return c;
 }
 
 void print_devices(const Comparison& c) {
   for (const DeviceFigures& f : c.devices)
-    print_row("    %-7s off: %9.4f s (own CPU %8.4f s)  ratio to floor %.3f  against all on: wall %+6.2f%%, own CPU "
-              "%+6.2f%%  (medians of %d rounds)\n",
-              f.off.c_str(), f.median.wall, f.median.cpu, f.to_floor, (f.to_all_on - 1) * 100,
-              (f.cpu_to_all_on - 1) * 100, c.pairs);
+    print_row("    %-7s off: %s s (own CPU %s s)  ratio to floor %s  against all on: wall %s%%, own CPU %s%%"
+              "  (%d rounds: median [lowest..highest])\n",
+              f.off.c_str(), shown(f.times.wall, 4).c_str(), shown(f.times.cpu, 4).c_str(),
+              shown(f.to_floor, 3).c_str(), shown(f.to_all_on.as_change(), 2, true).c_str(),
+              shown(f.cpu_to_all_on.as_change(), 2, true).c_str(), c.pairs);
 }
 
 Times time_lines(const std::vector<std::vector<std::string>>& lines, const RunOptions& options) {

@@ -110,31 +110,54 @@ class Recorder {
 // shows how far two runs of the same code part.
 std::vector<std::string> devices_to_switch_off();
 
-// One operation with one device off: its medians, and the medians of its
-// runs' ratios to the floor of their round (wall) and to the run with every
-// device on made beside each (wall and own CPU).
-struct DeviceFigures {
-  std::string off;
-  Times median;
-  double to_floor = 0, to_all_on = 0, cpu_to_all_on = 0;
+// One figure over the repetitions: their median, and the lowest and highest
+// of them, so that a difference between two figures can be read against how
+// far the runs of each part.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+  // Every value multiplied by `factor` (positive, so the order holds).
+  Spread scaled(double factor) const;
+  // A ratio as the change it stands for, in percent: (value - 1) * 100.
+  Spread as_change() const;
 };
 
-// Both sides of a paired comparison: the medians of each side's times and
-// the median of the pairs' wall-time ratios; with devices to switch off,
-// the figures of each.
+// The spread of `values` (all zero when there are none).
+Spread spread_of(std::vector<double> values);
+
+// "MEDIAN [LOW..HIGH]", each with `precision` decimals and, with `sign`, a
+// sign before each.
+std::string shown(const Spread& s, int precision, bool sign = false);
+
+// Wall-clock and own CPU seconds of one side over its runs.
+struct TimesSpread {
+  Spread wall, cpu;
+};
+
+// One operation with one device off: its times, and its runs' ratios to the
+// floor of their round (wall) and to the run with every device on made
+// beside each (wall and own CPU).
+struct DeviceFigures {
+  std::string off;
+  TimesSpread times;
+  Spread to_floor, to_all_on, cpu_to_all_on;
+};
+
+// Both sides of a paired comparison: each side's times and the pairs'
+// wall-time ratios; with devices to switch off, the figures of each.
 struct Comparison {
-  Times operation, floor;
-  double ratio = 0;
+  TimesSpread operation, floor;
+  Spread ratio;
   int pairs = 0;
   std::vector<DeviceFigures> devices;
 };
 
 // Runs `pairs` pairs of one timed operation and one timed floor, the order
 // swapped every pair (each side sets up its own state, untimed, before its
-// clock starts), and gives their medians. With devices to switch off, each
-// pair is a round instead: the floor, then for each device a run with it off
-// beside a run with every device on, which of the two first alternating;
-// the operation's figures are those of every run with every device on.
+// clock starts), and gives the spread of each figure. With devices to switch
+// off, each pair is a round instead: the floor, then for each device a run
+// with it off beside a run with every device on, which of the two first
+// alternating; the operation's figures are those of every run with every
+// device on.
 Comparison compare_paired(int pairs, const std::function<Times()>& operation, const std::function<Times()>& floor);
 
 // Prints one indented row for each device of `c` switched off.

@@ -10,7 +10,8 @@
 //             one configuration test and one reload.
 //
 // Both sides start from the same state, set up untimed, and run in pairs,
-// the order swapped every pair; the medians are given. Beside each wall time
+// the order swapped every pair; each figure is given as its median with the
+// lowest and highest of the runs. Beside each wall time
 // stands the CPU time of this process alone (its children not counted),
 // which the machine's load hardly moves. ipset, iptables and iptables-save
 // are the real ones; nginx is a no-op stand-in (/bin/true), as no nginx
@@ -98,9 +99,10 @@ void compare(const char* what, int n, int pairs, Recorder& recorder, SetUp set_u
         set_up();
         return floor_of(lines);
       });
-  print_row("%-6s N=%5d  %6zu tool runs  operation %9.3f s (own CPU %7.3f s)  floor %9.3f s (own CPU %7.3f s)  "
-            "ratio %6.3f  (medians of %d pairs)\n",
-            what, n, lines.size(), c.operation.wall, c.operation.cpu, c.floor.wall, c.floor.cpu, c.ratio, c.pairs);
+  print_row("%-6s N=%5d  %6zu tool runs  operation %s s (own CPU %s s)  floor %s s (own CPU %s s)  "
+            "ratio %s  (%d pairs: median [lowest..highest])\n",
+            what, n, lines.size(), shown(c.operation.wall, 3).c_str(), shown(c.operation.cpu, 3).c_str(),
+            shown(c.floor.wall, 3).c_str(), shown(c.floor.cpu, 3).c_str(), shown(c.ratio, 3).c_str(), c.pairs);
   print_devices(c);
 }
 

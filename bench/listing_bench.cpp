@@ -1,8 +1,8 @@
 // "vorn-host rules tables" on a filter table of N rules (10,000 by default)
 // beside the bare "iptables -nvL -t filter --line-numbers" that it runs:
-// the medians of paired runs (the two in turn, the order swapped every
-// pair), for the regular listing (an origin node) and the distribution
-// listing (a distribution node). Both are started the same bare way
+// the medians, lowest and highest of paired runs (the two in turn, the
+// order swapped every pair), for the regular listing (an origin node) and
+// the distribution listing (a distribution node). Both are started the same bare way
 // (posix_spawn of the absolute path, a blocking waitpid) and both have their
 // whole output read through a pipe.
 //
@@ -76,8 +76,9 @@ void compare(const std::string& mode, int pairs, std::size_t rules) {
   const std::string iptables = absolute_program("iptables");
   const Comparison c = compare_paired(
       pairs, [&] { return timed_run(VORN_HOST_PATH, host); }, [&] { return timed_run(iptables, bare); });
-  std::printf("%-12s %6zu rows  bare %8.1f ms  vorn-host %8.1f ms  ratio %.3f\n", mode.c_str(), rows,
-              c.floor.wall * 1000, c.operation.wall * 1000, c.ratio);
+  std::printf("%-12s %6zu rows  bare %s ms  vorn-host %s ms  ratio %s\n", mode.c_str(), rows,
+              shown(c.floor.wall.scaled(1000), 1).c_str(), shown(c.operation.wall.scaled(1000), 1).c_str(),
+              shown(c.ratio, 3).c_str());
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   options.check = true;
   vorn::run({"iptables-restore", file}, options);
   fs::remove(file);
-  std::printf("median of %d paired runs\n", pairs);
+  std::printf("%d paired runs: median [lowest..highest]\n", pairs);
   compare("origin", pairs, static_cast<std::size_t>(rules));
   compare("distribution", pairs, static_cast<std::size_t>(rules));
   return 0;

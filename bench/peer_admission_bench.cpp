@@ -3,7 +3,8 @@
 // admissions run, recorded from one run of them, started bare one after the
 // other (posix_spawn of the absolute path, a blocking waitpid). Both sides
 // start from a fresh node, set up untimed; they run in pairs, the order
-// swapped every pair, and the medians are given. The difference is the
+// swapped every pair, and each figure is given as its median with the lowest
+// and highest of the runs. The difference is the
 // registrations' own work (the peer list read and rewritten, the rule files
 // written) and our process runner.
 //
@@ -69,10 +70,12 @@ int main(int argc, char** argv) {
           fresh_node();
           return floor_of(lines);
         });
-    print_row("N=%5d  %6zu tool runs  add_peer_method %7.2f ms/peer (own CPU %5.2f)  floor %7.2f ms/peer"
-              "  ratio %.3f  (medians of %d pairs)\n",
-              n, lines.size(), c.operation.wall * 1000 / n, c.operation.cpu * 1000 / n, c.floor.wall * 1000 / n,
-              c.ratio, c.pairs);
+    const double per_peer = 1000.0 / n;
+    print_row("N=%5d  %6zu tool runs  add_peer_method %s ms/peer (own CPU %s)  floor %s ms/peer"
+              "  ratio %s  (%d pairs: median [lowest..highest])\n",
+              n, lines.size(), shown(c.operation.wall.scaled(per_peer), 2).c_str(),
+              shown(c.operation.cpu.scaled(per_peer), 2).c_str(), shown(c.floor.wall.scaled(per_peer), 2).c_str(),
+              shown(c.ratio, 3).c_str(), c.pairs);
     print_devices(c);
   }
   return 0;

@@ -3,15 +3,21 @@
 // recorded from one re-application, started bare one after the other
 // (posix_spawn of the absolute path, a blocking waitpid). The state is set
 // up afresh, untimed, before each side; the two sides run in pairs, the
-// order swapped every pair, and the medians are given. The difference is the
-// operation's own work: reading and parsing the lists, building records and
-// controllers, rewriting the set-configuration document, and our process
-// runner.
+// order swapped every pair, and each figure is given as its median with the
+// lowest and highest of the runs. The difference is the operation's own
+// work: reading and parsing the lists, building records and controllers,
+// rewriting the set-configuration document, and our process runner. From
+// the second size on, a row gives the exponent of the growth from the size
+// before, for the run with every device on and with each one off: a cost
+// that grows faster than the edges shows there even where it is small at
+// one size.
 //
 // Changes the sets, the filter and the files at the node's fixed paths, so it
 // runs only inside the sandbox:
 //   [VORN_BENCH_PAIRS=P] tests/sandbox/run-in-sandbox.sh build/bench/reapply_bench [N...]
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +69,27 @@ void reapply() {
   loader->kelbrin(ModePair{"origin", ""});
 }
 
+// The exponent k of N^k that takes `before` at `n0` to `after` at `n1`.
+double growth(double before, double after, int n0, int n1) {
+  return std::log(after / before) / std::log(static_cast<double>(n1) / n0);
+}
+
+// One indented row: how the medians grew from the size measured before, with
+// every device on and with each one off.
+void print_growth(int n0, const Comparison& c0, int n1, const Comparison& c1) {
+  std::string row = "    growth from N=" + std::to_string(n0) + ":";
+  auto add = [&](const std::string& what, const TimesSpread& t0, const TimesSpread& t1) {
+    char text[128];
+    std::snprintf(text, sizeof text, "  %s wall N^%.2f, own CPU N^%.2f", what.c_str(),
+                  growth(t0.wall.median, t1.wall.median, n0, n1), growth(t0.cpu.median, t1.cpu.median, n0, n1));
+    row += text;
+  };
+  add("all on:", c0.operation, c1.operation);
+  for (std::size_t d = 0; d < c1.devices.size() && d < c0.devices.size(); ++d)
+    add(c1.devices[d].off + " off:", c0.devices[d].times, c1.devices[d].times);
+  print_row("%s  (of the medians)\n", row.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +99,8 @@ int main(int argc, char** argv) {
   }
   Recorder recorder;
   const int pairs = pairs_or(3);
-  for (int n : sizes_from(argc, argv, {100, 300, 1000})) {
+  std::optional<std::pair<int, Comparison>> before;
+  for (int n : sizes_from(argc, argv, {100, 300, 1000, 3000})) {
     set_up(n);
     const std::vector<Line> lines = recorder.record(reapply);
     const Comparison c = compare_paired(
@@ -87,10 +115,13 @@ int main(int argc, char** argv) {
           set_up(n);
           return floor_of(lines);
         });
-    print_row("N=%5d edges and %5d peers  %6zu tool runs  reapply %8.3f s (own CPU %7.3f s)  floor %8.3f s (own CPU %7.3f s)  "
-              "ratio %.3f  (medians of %d pairs)\n",
-              n, n, lines.size(), c.operation.wall, c.operation.cpu, c.floor.wall, c.floor.cpu, c.ratio, c.pairs);
+    print_row("N=%5d edges and %5d peers  %6zu tool runs  reapply %s s (own CPU %s s)  floor %s s (own CPU %s s)  "
+              "ratio %s  (%d pairs: median [lowest..highest])\n",
+              n, n, lines.size(), shown(c.operation.wall, 3).c_str(), shown(c.operation.cpu, 3).c_str(),
+              shown(c.floor.wall, 3).c_str(), shown(c.floor.cpu, 3).c_str(), shown(c.ratio, 3).c_str(), c.pairs);
     print_devices(c);
+    if (before) print_growth(before->first, before->second, n, c);
+    before.emplace(n, c);
   }
   return 0;
 }

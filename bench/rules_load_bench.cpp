@@ -4,7 +4,8 @@
 // the absolute path, a blocking waitpid). vorn-host itself is started the
 // same bare way; its own CPU time is its main thread's, read before it is
 // reaped (the tools it starts not counted). The two sides run in pairs, the
-// order swapped every pair, and the medians are given. The difference is
+// order swapped every pair, and each figure is given as its median with the
+// lowest and highest of the runs. The difference is
 // vorn-host's own work: start-up, reading the template and the user rules,
 // and our process runner.
 //
@@ -77,10 +78,11 @@ int main(int argc, char** argv) {
   }
   const Comparison c =
       compare_paired(pairs, [&] { return bare_child(VORN_HOST_PATH, load); }, [&] { return floor_of(lines); });
-  print_row("rules load, %d user rules  %zu tool runs  vorn-host %8.1f ms (own CPU %6.1f ms)  floor %8.1f ms  "
-            "ratio %.3f  (medians of %d pairs)\n",
-            rules, lines.size(), c.operation.wall * 1000, c.operation.cpu * 1000, c.floor.wall * 1000, c.ratio,
-            c.pairs);
+  print_row("rules load, %d user rules  %zu tool runs  vorn-host %s ms (own CPU %s ms)  floor %s ms  "
+            "ratio %s  (%d pairs: median [lowest..highest])\n",
+            rules, lines.size(), shown(c.operation.wall.scaled(1000), 1).c_str(),
+            shown(c.operation.cpu.scaled(1000), 1).c_str(), shown(c.floor.wall.scaled(1000), 1).c_str(),
+            shown(c.ratio, 3).c_str(), c.pairs);
   print_devices(c);
   return 0;
 }

@@ -215,6 +215,53 @@ TEST_F(ListReaders, ASequenceOfPeerChangesGivesWhatTheFullParseGives) {
   }
 }
 
+// Edge addresses added to the set-configuration document one after the
+// other: each addition after the first changes the tree the one before
+// wrote, unless another writer has changed the file in between, and the
+// documents and sets are those of parsing every time. The other writer
+// leaves the file at the size written, with one address changed, so only
+// the bytes themselves tell that the kept tree no longer holds.
+TEST_F(ListReaders, EdgeAddressesAddedInTurnGiveWhatParsingEachTimeGives) {
+  const std::vector<std::string> documents = {
+      R"({"list": [{"name": "edges", "values": []}]})",
+      "{\"list\": [{\"n\\u0061me\": \"edges\", \"values\": [\"10.0.0.\\u0031\", \"caf\\u00e9\", \"caf\xc3\xa9\"],"
+      " \"descri\\u00e7\\u00e3o\": \"Pra\xc3\xa7" "a \\\"x\\\" \\/ \\ud834\\udd1e\"}]}",
+      R"({"list": [{"name": "edges", "values": ["10.0.0.1"], "values": ["10.0.0.2", "10.0.0.2"]}], "list": [{"name": "edges"}]})",
+      R"({"list": [{"name": "edges", "values": [1, 1.0, -0.0, 1e2, 18446744073709551615, -9223372036854775808,
+          0.5e-3, 12345678901234567890123, 1e308]}, {"name": "peers", "ssh": [{"dstport": 22.0}]}]})",
+      R"({"list": [{"name": "edges", "values": ["10.0.0.1"]}, {"name": "vod", "values": [1]}, {"name": "edges"}]})",
+      R"({"list": []})",
+      "{\"list\": [",
+  };
+  controllers::EdgesController controller("origin", nullptr);
+  for (const std::string& document : documents) {
+    const bool parses = document != "{\"list\": [";
+    expect_same_both_ways("add_edges_rules in turn", Utils::ipsetlist, document, [&] {
+      for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.3", "10.0.0.4", "10.0.0.3"}) {
+        models::AddEdge edge;
+        edge.host = host;
+        controller.add_edges_rules(edge);
+        if (edge.host != "10.0.0.4" || !parses) continue;
+        // Another writer turns the address added before into another of the
+        // same length.
+        std::string text = read_file(Utils::ipsetlist);
+        const std::size_t at = text.rfind("\"10.0.0.3\"");
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) text.replace(at, 10, "\"10.0.0.9\"");
+        test::write_text(Utils::ipsetlist, text);
+      }
+      const std::string written = read_file(Utils::ipsetlist);
+      // The other writer's address stays, and the one it replaced comes back
+      // at the end.
+      if (parses) {
+        EXPECT_NE(written.find("\"10.0.0.9\""), std::string::npos) << written;
+        EXPECT_LT(written.find("\"10.0.0.4\""), written.rfind("\"10.0.0.3\"")) << written;
+      }
+      return std::string();
+    }, true);
+  }
+}
+
 TEST_F(ListReaders, EdgeOperationsGiveWhatTheFullParseGives) {
   const std::vector<Json> wanted = {"a", "b", "i1", "10.0.0.1", "p\xc3\xa9.example", "\xc3\xa9", 1, -1, nullptr};
   for (const std::string& text : kLists) {

@@ -62,6 +62,14 @@ class DistinctValues {
   std::vector<std::size_t> others_;  // where the values that are not texts are
 };
 
+// The set-configuration document as add_edges_rules last wrote it, for the
+// next addition; taken only under the document's lock, and only while the
+// file still holds exactly the bytes written.
+KeptDocument& written_document() {
+  static KeptDocument kept;
+  return kept;
+}
+
 Json value_of(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // A stored name or host as the snippet writer takes it: a text as it is,
@@ -361,7 +369,11 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
     // is; the address still joins the set below.
     bool writable = true;
     try {
-      document = parse_json(read_file(path), path);
+      // The document this process has just written is changed from the
+      // tree it was written from; bytes that differ in any way are parsed.
+      const std::string text = read_file(path);
+      std::optional<Json> kept = written_document().take_with_numbers_as_given(path, text);
+      document = kept ? std::move(*kept) : parse_json(text, path);
     } catch (const FileError& e) {
       // A missing document is made with the group; any other failure to
       // read it is the caller's.
@@ -393,7 +405,9 @@ void EdgesController::add_edges_rules(const models::AddEdge& edge) {
     if (!grouped) list.push_back(utils::new_group("edges", host));
     if (writable) {
       try {
-        replace_file(path, dump_indented(document, 2));
+        std::string text = dump_indented(document, 2);
+        replace_file(path, text);
+        written_document().keep(path, std::move(text), std::move(document));
       } catch (const std::exception& e) {
         say_error("Error writing to JSON file: " + std::string(e.what()));
       }
