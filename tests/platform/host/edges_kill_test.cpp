@@ -67,6 +67,16 @@ class Killed : public test::EdgeTest {
     ::kill(std::stoi(read_text(marker_)), SIGKILL);
   }
 
+  // A node that holds one edge, sp01 on 10.0.6.1 port 8080, and nothing else.
+  void add_first_edge() {
+    test::reset_packet_filter();
+    test::clear_snippets();
+    write_text(Utils::edges, "[]");
+    write_text(Utils::ipsetlist, R"({"list": [{"name": "edges", "type": "hash:net", "values": [], "ssh": []}]})");
+    test::quiet_nginx(*tools_);
+    ASSERT_EQ(host({"edges", "add", R"({"host": "10.0.6.1", "port": "8080", "name": "sp01"})"}).status, 0);
+  }
+
   std::string marker_;
 };
 
@@ -86,12 +96,7 @@ TEST_F(Killed, AnUpdateNeverLosesTheEdgeAndItsNextRunFinishesIt) {
   write_text(Utils::engine, "mode: origin\norigin: 10.0.0.254\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::reset_packet_filter();
-    test::clear_snippets();
-    write_text(Utils::edges, "[]");
-    write_text(Utils::ipsetlist, R"({"list": [{"name": "edges", "type": "hash:net", "values": [], "ssh": []}]})");
-    test::quiet_nginx(*tools_);
-    ASSERT_EQ(host({"edges", "add", R"({"host": "10.0.6.1", "port": "8080", "name": "sp01"})"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(add_first_edge());
     const Json old = test::edge_list()[0];
     const std::string id = old["id"];
     const std::string update = R"({"host": "10.0.6.2", "port": "8080", "name": "sp02"})";
@@ -139,12 +144,7 @@ TEST_F(Killed, ADeletionKilledAtAnyOfItsToolRunsIsFinishedByTheSameDeletion) {
   write_text(Utils::engine, "mode: origin\norigin: 10.0.0.254\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::reset_packet_filter();
-    test::clear_snippets();
-    write_text(Utils::edges, "[]");
-    write_text(Utils::ipsetlist, R"({"list": [{"name": "edges", "type": "hash:net", "values": [], "ssh": []}]})");
-    test::quiet_nginx(*tools_);
-    ASSERT_EQ(host({"edges", "add", R"({"host": "10.0.6.1", "port": "8080", "name": "sp01"})"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(add_first_edge());
     const std::string id = test::edge_list()[0]["id"];
 
     block_at(c.tool, c.arguments, c.real);
