@@ -6,7 +6,7 @@
 //
 // Each step is an operation the node has already (a set restore, `rules load`
 // or the distribution reset, `reapply`, the port rule that `edges add` opens);
-// boot only puts them in order under one hold of the filter lock, so no other
+// boot only puts them in order under one hold of the change lock, so no other
 // change of the node comes between them. A failed step does not keep the
 // later ones from running: each of them brings back what it can on its own,
 // and a node left without its sets or lists at boot is worse off than one
