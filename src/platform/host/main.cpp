@@ -228,18 +228,20 @@ int main(int argc, char** argv) {
   });
   if (refused >= 0) return refused;
   return answer(Step::operation, [&] {
+    // A note left by what ran before belongs to no operation; the one the
+    // operation leaves is read, and cleared, whatever its answer says.
     vorn::take_failure_note();
     if (command->needs_mode) call.mode = vorn::utils::Utils::checkmode();
     bool failed = false;
     if (command->run_text) {
       vorn::say_owned(command->run_text(call));
+      failed = vorn::take_failure_note();
     } else {
       const vorn::Json result = command->run(call);
-      failed = failed_answer(command->name, result) || vorn::take_failure_note();
+      const bool noted = vorn::take_failure_note();
+      failed = noted || failed_answer(command->name, result);
       print_result(result, failed ? vorn::Kind::error : vorn::Kind::plain);
     }
-    // Read whatever the answer said, so that no note outlives its operation.
-    if (vorn::take_failure_note()) failed = true;
     return finish(failed ? 1 : 0);
   });
 }

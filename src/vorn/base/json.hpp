@@ -60,7 +60,7 @@ std::string dump_one_line(const Json& value);
 // signed 5 where the parse gives an unsigned one). Its one accessor says so
 // and hands the tree out once, to a caller that changes it and writes it
 // back whole. One document at a time, held by the module that writes the
-// file and used while the file's lock is held.
+// file and used while the lock of the file's writers is held.
 class KeptDocument {
  public:
   // Keeps `tree`, just written to `path` as `text`, in place of what was kept.

@@ -63,7 +63,7 @@ class DistinctValues {
 };
 
 // The set-configuration document as add_edges_rules last wrote it, for the
-// next addition; taken only under the document's lock, and only while the
+// next addition; taken only under the change lock, and only while the
 // file still holds exactly the bytes written.
 KeptDocument& written_document() {
   static KeptDocument kept;
@@ -124,9 +124,7 @@ EdgesController::EdgesController(utils::ModeValue mode, LoaderPtr kelbrin)
 Json EdgesController::get_edges() {
   bool unreadable = false;
   Json records = edge_repository.all(&unreadable);
-  const bool of_records =
-      records.is_array() && std::all_of(records.begin(), records.end(), [](const Json& r) { return r.is_object(); });
-  if (unreadable || !of_records) note_failure();
+  if (unreadable || !utils::is_array_of_objects(records)) note_failure();
   return records;
 }
 

@@ -26,9 +26,9 @@ namespace vorn::controllers {
 
 // The edge list file of one mode: a JSON array of edge records. Nothing is
 // kept in memory: every operation reads the whole file, every change
-// replaces it whole (written beside it and renamed over it) while holding
-// the file's lock, so concurrent changes in this and other processes never
-// lose one another.
+// replaces it whole (written beside it and renamed over it) under the node's
+// change lock, so concurrent changes in this and other processes never lose
+// one another.
 //
 // Lookups and the id completion read leniently: a file that cannot be read
 // or parsed is logged through the root logger ("Error loading JSON file:
@@ -139,19 +139,20 @@ class EdgesController {
   // value; the rest of each document stays as it was). Documents that do
   // not exist are left alone.
   void forget_in_documents(const std::string& host) const;
-  // Under the edge list's lock, makes every check of check_addition against
+  // Under the change lock throughout, makes every check of check_addition against
   // the stored records, reads the list for a change and checks the
   // documents (check_documents), then stores the record with a new
   // id; then puts the address into "edges" and opens the port, writes the
   // nginx snippets, saves the rules and brings every stored edge into the
   // set and the document.
   void add_edge_method(const models::AddEdge& aps, bool set_doctor_conf = true);
-  // 404 "Edge not found"; otherwise, under the edge list's lock, removes the
-  // record and, when no other edge has its address, takes the address out
-  // of the documents' "edges" groups and of the set; then removes the
-  // snippets and saves.
+  // 404 "Edge not found"; otherwise, under the change lock throughout: when
+  // no other edge has its address, takes the address out of the set and of
+  // the documents' "edges" groups; removes the snippets and saves; and last
+  // removes the record, so that after a kill at any step the same deletion
+  // finishes it.
   void delete_edge(const std::string& edge_id, bool check_doctor_conf = true);
-  // Every check of the addition first, under the edge list's lock; then the
+  // Under the change lock throughout: every check of the addition first; then the
   // old edge's address, rule side and snippets give way to the new one's,
   // and the new record replaces the old in one write of the file (a kill
   // before it leaves the old record, and the same update run again finishes
@@ -184,8 +185,7 @@ class EdgesController {
 };
 
 // The nginx snippets of one edge and the tested reload, one change at a
-// time: a snippet change and its reload hold one lock shared by every
-// writer of the snippet directories in this and other processes.
+// time: a snippet change and its reload hold the node's change lock.
 class EdgeNginxManager {
  public:
   EdgeNginxManager() = delete;

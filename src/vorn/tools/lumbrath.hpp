@@ -17,8 +17,8 @@ namespace vorn::tools {
 
 // The snippet steps of the batch: the same files as the per-request snippet
 // writer, but no reload per edge and fewer log lines. Called alone, each
-// operation holds the snippet lock shared with the per-request writer; in a
-// batch the batch holds it throughout.
+// operation holds the node's change lock, as the per-request writer does; in
+// a batch the batch holds it throughout.
 class EdgeDoctorManager {
  public:
   EdgeDoctorManager() = delete;

@@ -95,7 +95,7 @@ class EdgeList {
   static bool give_missing_ids(Json& records, const std::function<std::string()>& new_id);
 
   // ----------------------------------------------------- Utils and snippets
-  // Under the list's lock, writes "[]" unless the file exists (whatever it
+  // Under the change lock, writes "[]" unless the file exists (whatever it
   // holds, even nothing); true when it wrote.
   bool create_if_missing() const;
   // The list read strictly, as it stands (FileError, DecodeError,

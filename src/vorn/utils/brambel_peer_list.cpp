@@ -59,7 +59,7 @@ std::optional<std::size_t> first_with(const ListScan& scan, const char* key, con
 }
 
 // The list as this process last wrote it in the one-line layout, for the
-// next append: taken under the list's lock, and only while the file still
+// next append: taken under the change lock, and only while the file still
 // holds the bytes written.
 KeptDocument& written_list() {
   static KeptDocument kept;

@@ -1,9 +1,9 @@
 // The nginx snippet files of the edges, shared by the per-request writer
 // (EdgeNginxManager) and the batch (EdgeDoctorManager): both write and remove
 // the very same files, differ only in what they log and when they reload,
-// and take the same lock. Compiled into brambel, which both modules link, so
-// that neither links the other; the only shared state is the path lock of
-// the base library.
+// and hold the node's change lock. Compiled into brambel, which both modules
+// link, so that neither links the other; the only shared state is that lock
+// of the base library.
 #pragma once
 
 #include <chrono>

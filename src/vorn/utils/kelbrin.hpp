@@ -55,9 +55,10 @@ class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
   // It changes no list file: a run cut short (killed) leaves a set partly
   // refilled, and the next run empties and refills it whole again.
   void kelbrin(const ModeValue& m) override;
-  // Each list step holds the change lock and then the list's lock from the
-  // read to its last change: a request that changes the list meanwhile
-  // waits, and its change comes after the refill, never undone by it.
+  // Each list step holds the change lock from the read to its last change
+  // (kelbrin holds it around both): a request that changes the list
+  // meanwhile waits, and its change comes after the refill, never undone by
+  // it.
   void clear_and_add_edges();
   void clear_and_add_peers();
   // The parsed list file, or nothing for a missing or empty file or one
@@ -79,7 +80,8 @@ class LoadEdgesAndPeers : public controllers::EdgePeerLoader,
   // changes (a local list whose content is no list of records holds only
   // the records it does hold, and is replaced like any other); then the new
   // list replaces the old in one write, and the set, the port rules and the
-  // documents follow step by step, each step under the change lock. A pass
+  // documents follow step by step. The request comes first, outside the
+  // change lock; the pass then holds it from its reading to its last step. A pass
   // cut short by a kill, a failure or `stop` leaves the list whole, and the
   // next pass puts the rest right.
   // Other failures raise; a stop between steps raises Stopped.

@@ -18,6 +18,7 @@
 #include "vorn/controllers/vesmark.hpp"
 #include "vorn/filter/commands.hpp"
 #include "vorn/utils/brambel.hpp"
+#include "vorn/utils/brambel_entries.hpp"
 #include "vorn/utils/brambel_peer_list.hpp"
 #include "vorn/utils/brambel_ports.hpp"
 
@@ -145,9 +146,7 @@ const std::string& RegularPeersController::peer_set() const {
 Json RegularPeersController::get_peers() {
   try {
     Json peers = PeerList().read_parsed();
-    const bool of_records =
-        peers.is_array() && std::all_of(peers.begin(), peers.end(), [](const Json& p) { return p.is_object(); });
-    if (!of_records) note_failure();
+    if (!utils::is_array_of_objects(peers)) note_failure();
     return peers;
   } catch (const JsonError& e) {
     say_error(e.what());
